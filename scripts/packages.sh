@@ -1,0 +1,22 @@
+# Debian packages the build, the tests and the lab need. Sourced by scripts/*.
+BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+                libnice-dev libglib2.0-dev libgtest-dev)
+RUN_PACKAGES=(openvpn procps iproute2 ca-certificates openssl)
+LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice
+              coturn iptables)
+
+# Installs whichever of the given packages are missing (apt-get update first).
+install_missing() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+        return 1
+    fi
+    echo "Installing: ${missing[*]}"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}

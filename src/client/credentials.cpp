@@ -1,0 +1,99 @@
+// The credentials file, OpenVPN's copy of it, and the token file.
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <vector>
+
+#include "client/paths.h"
+#include "client/trelvpn.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+#include "utils/safefile.h"
+#include "utils/shell.h"
+
+namespace {
+
+bool allHex(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The last n characters (all of them when shorter).
+std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+std::string dropTail(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, s.size() - n) : ""; }
+
+std::string macDigits(const std::string& mac) {
+    std::string digits = mac;
+    digits.erase(std::remove(digits.begin(), digits.end(), ':'), digits.end());
+    return digits;
+}
+
+// The user word of a remembered file: the current form is the user name
+// followed by the 12 MAC digits; older ones appended 13 digits, ":" and a host name.
+std::string userFromWord(const std::string& word) {
+    if (allHex(tail(word, 12))) return lower(dropTail(word, 12));
+    LOG_WARNING("Username does not contain device MAC. Old style overloading detected!");
+    std::string rest = word.substr(0, word.find(':'));
+    if (allHex(tail(rest, 13))) return lower(dropTail(rest, 13));
+    LOG_INFO("username not overloaded with MAC address, kid mode and hostname.");
+    return lower(rest);
+}
+
+}  // namespace
+
+void trelVPN::readRememberedCredentials() {
+    std::vector<std::string> words;
+    if (credsPtr) {
+        std::istringstream in(credsPtr->readAll());
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    if (words.size() != 2) {
+        LOG_WARNING("File %s malformed or empty.", CREDS_FILE);
+        return;
+    }
+    encrypted = words[1];
+    username = userFromWord(words[0]);
+    try {
+        password = cipher->decrypt(encrypted);
+        hashed = sha512Hex(password);
+    } catch (const CipherError&) {
+        username.clear();
+        password.clear();
+        LOG_WARNING("Old style password hash encountered, ignoring saved password.");
+    }
+}
+
+// OpenVPN reads its user name and password from a root-only copy: the file in
+// the home stays as it was until close decides its fate.
+void trelVPN::writeOpenVPNCredentials() {
+    if (!credsPtr) throw Failure("The credentials file " + CREDS_FILE + " could not be opened");
+    std::string content = vorlanAuth.value_or(true)
+                              ? username + macDigits(activeNetworkMAC) + "\n" + hashed + "\n"
+                              : username + "\n" + password + "\n";
+    safeWriteFile(OVPN_CREDS, content, 0600);
+    safeChmod(OVPN_CREDS, 0600);
+    credsPtr->close();
+    credsPtr.reset();
+}
+
+void trelVPN::writeRememberedCredentials() {
+    auto handle = openFileWithExclusiveLock(CREDS_FILE, "w", true, true);
+    if (!handle) throw Failure("Unable to write the credentials file " + CREDS_FILE);
+    handle->write(username + macDigits(activeNetworkMAC) + "\n" + encrypted + "\n");
+    handle->close();
+    safeChmod(CREDS_FILE, 0600);
+    safeGiveToUser(CREDS_FILE);
+}
+
+void trelVPN::writeTokenFile(const std::string& token) {
+    safeWriteFile(TOKEN_FILE, cipher->encrypt(token), 0600);
+    safeChmod(TOKEN_FILE, 0600);
+}
+
+// Throws CipherError when the token was written under another key or damaged.
+std::string trelVPN::readTokenFile() { return cipher->decrypt(safeReadFile(TOKEN_FILE)); }

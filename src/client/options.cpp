@@ -1,0 +1,251 @@
+#include "client/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "utils/console.h"
+
+namespace {
+
+struct OptionSpec {
+    char shortName;
+    const char* longName;
+    bool takesValue;
+    const char* metavar;  // shown in usage and help
+    const char* help;     // nullptr: hidden
+};
+
+// Declaration order is the order of the usage line and the help.
+const OptionSpec OPTIONS[] = {
+    {'c', "connect", false, nullptr, "start a Vorlan SASE Client connection"},
+    {'d', "disconnect", false, nullptr, "end a Vorlan SASE Client connection"},
+    {'s', "status", false, nullptr, "get status of a Vorlan SASE Client connection"},
+    {'a', "clear", false, nullptr, "clear saved Vorlan SASE Client configuration"},
+    {'v', "version", false, nullptr, "print Vorlan SASE Client version"},
+    {'u', "username", true, "USERNAME", "username for Vorlan SASE Client connection"},
+    {'p', "password", true, "PASSWORD", "password for Vorlan SASE Client connection"},
+    {'t', "target", true, "TARGET", "serial number of the target Vorlan Core device"},
+    {'r', "remember", false, nullptr, "save username/password"},
+    {'g', "gateway", true, "GATEWAY",
+     "specifies the application gateway and port (e.g. agw.vorlan.example:443)"},
+    {'o', "trelvpnserver", true, "TRELVPNSERVER",
+     "Vorlan SASE Client TrelVPN server and port (e.g. stun.vorlan.example:8743)"},
+    {'l', "logging", true, "[c(onsole) | f(ile)]", nullptr},
+    {'e', "env", true, "[production | QA | development]", nullptr},
+    {'y', "delay", true, "DELAY", nullptr},
+    {'k', "skip", false, nullptr, nullptr},
+};
+
+const char* DESCRIPTION = "Command line interface to establish TrelVPN session to a Vorlan Core device";
+
+const OptionSpec* findShort(int c) {
+    for (const auto& o : OPTIONS)
+        if (o.shortName == c) return &o;
+    return nullptr;
+}
+
+std::string optionNames(const OptionSpec& o) {
+    return std::string("-") + o.shortName + "/--" + o.longName;
+}
+
+std::string helpText(const std::string& prog) {
+    std::string text = usageLine(prog) + "\n\n" + DESCRIPTION + "\n\noptions:\n";
+    auto entry = [&](const std::string& names, const char* help) {
+        text += "  " + names;
+        if (names.size() <= 20) {
+            text += std::string(22 - names.size(), ' ') + help + "\n";
+        } else {
+            text += "\n" + std::string(24, ' ') + help + "\n";
+        }
+    };
+    entry("-h, --help", "show this help message and exit");
+    for (const auto& o : OPTIONS) {
+        if (!o.help) continue;
+        std::string names = std::string("-") + o.shortName;
+        if (o.takesValue) names += std::string(" ") + o.metavar;
+        names += std::string(", --") + o.longName;
+        if (o.takesValue) names += std::string(" ") + o.metavar;
+        entry(names, o.help);
+    }
+    return text;
+}
+
+struct ParseError {
+    std::string message;
+};
+
+bool parseInt(const std::string& text, int& out) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
+    if (*end) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+void checkChoice(const OptionSpec& o, const std::string& value, std::initializer_list<const char*> choices) {
+    std::string list;
+    for (const char* c : choices) {
+        if (value == c) return;
+        list += std::string(list.empty() ? "" : ", ") + "'" + c + "'";
+    }
+    throw ParseError{"argument " + optionNames(o) + ": invalid choice: '" + value + "' (choose from " + list + ")"};
+}
+
+void setRequest(Args& a, const OptionSpec& o, const OptionSpec*& request) {
+    if (request && request != &o)
+        throw ParseError{"argument " + optionNames(o) + ": not allowed with argument " + optionNames(*request)};
+    request = &o;
+    switch (o.shortName) {
+        case 'c': a.connect = true; break;
+        case 'd': a.disconnect = true; break;
+        case 's': a.status = true; break;
+        case 'a': a.clear = true; break;
+        case 'v': a.version = true; break;
+    }
+}
+
+void apply(Args& a, const OptionSpec& o, const std::string& value, const OptionSpec*& request) {
+    switch (o.shortName) {
+        case 'c': case 'd': case 's': case 'a': case 'v': setRequest(a, o, request); break;
+        case 'u': a.username = value; break;
+        case 'p': a.password = value; break;
+        case 't': a.target = value; break;
+        case 'r': a.remember = true; break;
+        case 'g': a.gateway = value; break;
+        case 'o': a.trelvpnserver = value; break;
+        case 'k': a.skip = true; break;
+        case 'l': checkChoice(o, value, {"console", "file", "c", "f"}); a.logging = value; break;
+        case 'e': checkChoice(o, value, {"production", "QA", "development"}); a.env = value; break;
+        case 'y':
+            if (!parseInt(value, a.delay))
+                throw ParseError{"argument " + optionNames(o) + ": invalid int value: '" + value + "'"};
+            break;
+    }
+}
+
+// The option text getopt stopped at, for error messages.
+std::string offendingOption(const std::vector<char*>& argv, int optindAfter) {
+    int i = optindAfter - 1;
+    if (i >= 1 && i < static_cast<int>(argv.size()) - 1 && argv[i]) return argv[i];
+    return "?";
+}
+
+Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
+    std::vector<std::string> storage = args;
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::string shortOpts = "+:h";
+    std::vector<option> longOpts;
+    longOpts.push_back({"help", no_argument, nullptr, 'h'});
+    for (const auto& o : OPTIONS) {
+        shortOpts += o.shortName;
+        if (o.takesValue) shortOpts += ':';
+        longOpts.push_back({o.longName, o.takesValue ? required_argument : no_argument, nullptr, o.shortName});
+    }
+    longOpts.push_back({nullptr, 0, nullptr, 0});
+
+    Args a;
+    const OptionSpec* request = nullptr;
+    opterr = 0;
+    optind = 0;  // full reinitialisation, so the parser can run more than once per process
+    int argc = static_cast<int>(argv.size()) - 1;
+    std::vector<std::string> extras;
+    while (true) {
+        int c = getopt_long(argc, argv.data(), shortOpts.c_str(), longOpts.data(), nullptr);
+        if (c == -1) {
+            // "+" stops at the first operand; collect it and go on parsing after it
+            if (optind < argc) {
+                extras.push_back(argv[optind]);
+                ++optind;
+                continue;
+            }
+            break;
+        }
+        if (c == 'h') { wantHelp = true; continue; }
+        if (c == ':') {
+            const OptionSpec* o = findShort(optopt);
+            std::string names = o ? optionNames(*o) : offendingOption(argv, optind);
+            throw ParseError{"argument " + names + ": expected one argument"};
+        }
+        if (c == '?') {
+            std::string text = optopt ? std::string("-") + static_cast<char>(optopt) : offendingOption(argv, optind);
+            throw ParseError{"unrecognized or ambiguous option: " + text};
+        }
+        apply(a, *findShort(c), optarg ? optarg : "", request);
+    }
+    if (wantHelp) return a;
+    if (!extras.empty()) {
+        std::string list;
+        for (const auto& e : extras) list += (list.empty() ? "" : " ") + e;
+        throw ParseError{"unrecognized arguments: " + list};
+    }
+    if (!request)
+        throw ParseError{"one of the arguments -c/--connect -d/--disconnect -s/--status -a/--clear -v/--version is required"};
+    return a;
+}
+
+}  // namespace
+
+nlohmann::ordered_json Args::toJson() const {
+    auto text = [](const std::string& v) { return v.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v); };
+    nlohmann::ordered_json j;
+    j["connect"] = connect;
+    j["disconnect"] = disconnect;
+    j["status"] = status;
+    j["clear"] = clear;
+    j["version"] = version;
+    j["username"] = text(username);
+    j["password"] = password.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json("***");
+    j["target"] = text(target);
+    j["remember"] = remember;
+    j["gateway"] = text(gateway);
+    j["trelvpnserver"] = text(trelvpnserver);
+    j["logging"] = text(logging);
+    j["env"] = text(env);
+    j["delay"] = delay ? nlohmann::ordered_json(delay) : nlohmann::ordered_json();
+    j["skip"] = skip;
+    return j;
+}
+
+std::string usageLine(const std::string& prog) {
+    std::string line = "usage: " + prog + " [-h] (-c | -d | -s | -a | -v)";
+    for (const auto& o : OPTIONS) {
+        if (!o.help || o.shortName == 'c' || o.shortName == 'd' || o.shortName == 's' ||
+            o.shortName == 'a' || o.shortName == 'v')
+            continue;
+        line += std::string(" [-") + o.shortName;
+        if (o.takesValue) line += std::string(" ") + o.metavar;
+        line += "]";
+    }
+    return line;
+}
+
+ParseResult parseArgs(const std::string& prog, const std::vector<std::string>& argv) {
+    ParseResult r;
+    bool wantHelp = false;
+    try {
+        r.args = parseOrThrow(argv, wantHelp);
+    } catch (const ParseError& e) {
+        std::string text = usageLine(prog) + "\n" + prog + ": error: " + e.message + "\n";
+        std::fputs(text.c_str(), stderr);
+        r.exitNow = true;
+        r.exitStatus = 2;
+        return r;
+    }
+    if (wantHelp) {
+        printRaw(helpText(prog));
+        r.exitNow = true;
+        r.exitStatus = 0;
+    }
+    return r;
+}

@@ -1,0 +1,29 @@
+// The command line: the parsed options record and its parser.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+struct Args {
+    bool connect = false, disconnect = false, status = false, clear = false, version = false;
+    std::string username, password, target, gateway, trelvpnserver;
+    bool remember = false, skip = false;
+    std::string logging;  // "", "console", "file", "c", "f"
+    std::string env;      // "", "production", "QA", "development"
+    int delay = 0;        // 0 = absent
+
+    // The record as JSON for traces, with the password masked.
+    nlohmann::ordered_json toJson() const;
+};
+
+// Outcome of parsing: either a record, or a process exit with its status after
+// the parser printed usage/help/error.
+struct ParseResult {
+    Args args;
+    bool exitNow = false;
+    int exitStatus = 0;
+};
+
+// prog is the program name (last component of argv[0]).
+ParseResult parseArgs(const std::string& prog, const std::vector<std::string>& argv);
+std::string usageLine(const std::string& prog);

@@ -1,0 +1,13 @@
+// Files of the client, fixed after the support library has loaded.
+#pragma once
+#include <string>
+
+extern std::string CONFIG_FILE;   // CONFIG_PATH + "config.json"
+extern std::string CREDS_FILE;    // CONFIG_PATH + ".creds"
+extern std::string TOKEN_FILE;    // CONFIG_PATH + ".tok"
+extern std::string LOCAL_MARKER;  // CONFIG_PATH + ".local"
+extern std::string OVPN_STATUS;   // STATE_PATH + "client-status.log"
+extern std::string OVPN_LOG;      // STATE_PATH + "client.log"
+extern std::string OVPN_CREDS;    // STATE_PATH + "auth": OpenVPN's own copy of the credentials
+
+void initClientPaths();

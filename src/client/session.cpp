@@ -1,0 +1,222 @@
+// Start-up, request dispatch and close of the session.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "client/paths.h"
+#include "client/trelvpn.h"
+#include "utils/console.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+#include "utils/prompt.h"
+#include "utils/safefile.h"
+#include "utils/shell.h"
+#include "utils/user.h"
+
+namespace {
+
+const std::set<std::string> ENVIRONMENTS = {"production", "QA", "development", "custom"};
+
+bool isRoot() {
+    const char* sudoUid = std::getenv("SUDO_UID");
+    return (sudoUid && *sudoUid) || geteuid() == 0;
+}
+
+// Keeps only the pids whose process really is an OpenVPN daemon: a pattern
+// search also matches any other command line that happens to hold the words.
+std::string openvpnPidsOnly(const std::string& pgrepOutput) {
+    std::istringstream lines(pgrepOutput);
+    std::string pid, kept;
+    while (std::getline(lines, pid)) {
+        pid = trim(pid);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "openvpn") kept += (kept.empty() ? "" : "\n") + pid;
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::string trelVPN::selfText() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "<trelVPN object at %p>", static_cast<const void*>(this));
+    return buf;
+}
+
+trelVPN::trelVPN(const Args& a) : args(a) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"args", a.toJson()}});
+    prepareFiles();
+
+    JsonFile cfg = readJSONFile(CONFIG_FILE, false, defaultConfig(), true);
+    trelCfg = std::move(cfg.value);
+    trelCfgPtr = std::move(cfg.handle);
+    trelCfgOrg = trelCfg;
+    if (!args.env.empty() && trelCfg.is_object()) trelCfg["env"] = args.env;
+    checkConfigUsable();
+
+    const std::string env = trelCfg["env"].get<std::string>();
+    if (env != "production") print("*** Running in " + env + " environment ***");
+    username.clear(), password.clear(), hashed.clear(), encrypted.clear();
+    cipher = std::make_unique<AESStringCipher>(env);
+    loginValidated = false;
+    loginData = json::object();
+    credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
+
+    if (!isRoot()) {
+        print("You need to run this script with sudo or as root.");
+        throw EndOfRun{0};
+    }
+    prepareStateDir();
+    spinner = std::make_unique<spinnerThread>();
+    probeTunnel();
+    std::tie(activeNetworkMAC, activeNetworkIP) = getActiveNetworkMACIP();
+
+    const json& to = trelCfg["connectTo"];
+    if (to.is_object() && !to.empty())
+        connectToStr = requireString(to, "SerialNum", "connectTo in " + CONFIG_FILE) + " (" +
+                       requireString(to, "VCName", "connectTo in " + CONFIG_FILE) + ")";
+
+    bool rememberMe = trelCfg["rememberMe"].get<bool>();
+    if (rememberMe || (args.disconnect && pathExists(LOCAL_MARKER))) readRememberedCredentials();
+}
+
+// Directories and files in the home, handed to the invoking user.
+void trelVPN::prepareFiles() {
+    safeMakeDirs(CONFIG_PATH);
+    safeGiveToUser(CONFIG_PATH);
+    safeTouch(CONFIG_FILE);
+    safeGiveToUser(CONFIG_FILE);
+    safeTouch(CREDS_FILE, 0600);
+    safeGiveToUser(CREDS_FILE);
+    safeChmod(CREDS_FILE, 0600);
+}
+
+// The root-only directory for the files OpenVPN opens as root. Made after the
+// root check: an unprivileged run could not create it and is refused anyway.
+void trelVPN::prepareStateDir() {
+    safeMakeDirs(STATE_PATH);
+    int fd = safeOpenDir(STATE_PATH);
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && fchown(fd, 0, 0) == 0 && fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!ok) throw Failure("Cannot prepare directory " + STATE_PATH);
+    safeTouch(OVPN_STATUS, 0600);
+    safeTouch(OVPN_LOG, 0600);
+}
+
+void trelVPN::checkConfigUsable() const {
+    if (!trelCfg.is_object()) throw Failure(CONFIG_FILE + " does not hold a JSON object");
+    for (const char* key : {"env", "connectTo", "rememberMe"})
+        if (!trelCfg.contains(key)) throw Failure(CONFIG_FILE + " lacks the member \"" + key + "\"");
+    if (!trelCfg["rememberMe"].is_boolean())
+        throw Failure(CONFIG_FILE + ": \"rememberMe\" is not true or false");
+    if (!trelCfg["connectTo"].is_object())
+        throw Failure(CONFIG_FILE + ": \"connectTo\" is not an object");
+    const json& env = trelCfg["env"];
+    if (!env.is_string() || !ENVIRONMENTS.count(env.get<std::string>()))
+        throw Failure(CONFIG_FILE + ": unknown environment " + env.dump());
+}
+
+void trelVPN::probeTunnel() {
+    trelVPNPid = openvpnPidsOnly(shellCmdOutput(std::vector<std::string>{"pgrep", "-f", "openvpn.*trelvpn"}));
+    trelVPNActive = trim(shellCmdOutput("ip addr show dev trelvpn")).find("inet") != std::string::npos;
+}
+
+void trelVPN::processRequest() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+    if (args.connect) handleConnect();
+    else if (args.disconnect) openvpn("disconnect");
+    else if (args.status) openvpn("status");
+    else if (args.clear) clearAll();
+}
+
+void trelVPN::clearAll() {
+    if (trelVPNActive) {
+        print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
+        std::string answer = promptLine(
+            "\nAre you sure you want to clear all saved configurations (active connection will terminate)? (Y/N*): ");
+        for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (answer != "y") return;
+    }
+    openvpn("disconnect");
+    credsPtr.reset();
+    trelCfgPtr.reset();
+    removeTreeQuietly(CACHE_PATH);
+    removeTreeQuietly(CONFIG_PATH);
+    removeTreeQuietly(STATE_PATH);
+    cleared = true;
+    print("\nAll saved configurations have been cleared.");
+}
+
+namespace {
+
+std::string describeFailure(std::exception_ptr failure) {
+    if (!failure) return "None";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EndOfRun& e) {
+        return "EndOfRun(" + std::to_string(e.status) + ")";
+    } catch (const KeyboardInterrupt&) {
+        return "KeyboardInterrupt";
+    } catch (const Failure& e) {
+        return std::string("Failure: ") + e.what() + "\n" + e.stackTrace();
+    } catch (const std::exception& e) {
+        return std::string("exception: ") + e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+bool isEndOfRunOne(std::exception_ptr failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EndOfRun& e) {
+        return e.status == 1;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void trelVPN::close(std::exception_ptr failure) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"failure", describeFailure(failure)}});
+    if (spinner) spinner->stop();
+    if (isEndOfRunOne(failure)) openvpn("disconnect");
+    credsPtr.reset();
+    safeRemove(OVPN_CREDS);
+    if (!cleared) {
+        if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
+            writeRememberedCredentials();
+            if (args.disconnect) {
+                std::string answer = promptLine("\nDo you want to log out? (Y/N*): ");
+                for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (answer == "y") {
+                    safeRemove(CREDS_FILE);
+                    trelCfg["rememberMe"] = false;
+                }
+            }
+        } else {
+            safeRemove(CREDS_FILE);
+        }
+        saveConfig();
+    }
+    print("");
+    LOG_DEBUG("Exit processing done for object %s", "trelVPN");
+}
+
+void trelVPN::saveConfig() {
+    if (!trelCfgPtr || trelCfg == trelCfgOrg) return;
+    trelCfgPtr->rewrite(dumpJSON(trelCfg) + "\n");
+    trelCfgPtr->close();
+    trelCfgPtr.reset();
+    LOG_DEBUG("%s file was updated.", CONFIG_FILE);
+}

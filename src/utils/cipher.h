@@ -1,0 +1,33 @@
+// AES-256-CBC string cipher keyed by an environment's key text.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+constexpr int IV_BLOCK_SIZE = 16;
+
+// The one failure kind of decrypt().
+class CipherError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AESStringCipher {
+public:
+    // Key = SHA-256 of the environment's key text from the installation
+    // settings. Throws Failure for an unknown environment name.
+    explicit AESStringCipher(const std::string& envName);
+    // Base64 of a fresh random IV followed by the PKCS#7-padded cipher text.
+    std::string encrypt(const std::string& cleartext) const;
+    // Throws CipherError on any malformed input, wrong key or invalid UTF-8.
+    std::string decrypt(const std::string& ciphertext) const;
+
+    // For tests: a cipher on an explicit key text.
+    static AESStringCipher fromKeyText(const std::string& keyText);
+
+private:
+    AESStringCipher() = default;
+    unsigned char key_[32] = {};
+};
+
+// Lower-case hex SHA-512 of the text's UTF-8 bytes (128 characters).
+std::string sha512Hex(const std::string& text);

@@ -1,0 +1,28 @@
+// Exception types that decide how a run ends.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+// Any failure the program raises itself. Captures the call stack where it was
+// thrown so the unexpected-termination path can log it.
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(const std::string& what);
+    const std::string& stackTrace() const { return trace_; }
+
+private:
+    std::string trace_;
+};
+
+// The end-of-run signal: stops the run on purpose. Status 0 for a user's choice
+// or a refusal, 1 for a failure. Deliberately not a std::exception, so that
+// generic handlers never swallow it.
+struct EndOfRun {
+    int status;
+};
+
+// A keyboard interrupt (SIGINT) noticed at a prompt, wait, poll or command.
+struct KeyboardInterrupt {};
+
+// The current call stack as text, one frame per line (best effort).
+std::string currentStackTrace();

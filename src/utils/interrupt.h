@@ -1,0 +1,12 @@
+// Keyboard interrupts. SIGINT only raises a flag; the blocking operations
+// (prompts, sleeps, polls, child processes) notice it and throw
+// KeyboardInterrupt, so that unwinding and the session's close still run.
+#pragma once
+
+// Installs the SIGINT handler (without SA_RESTART so blocking calls return EINTR).
+void installInterruptHandler();
+bool interruptPending();
+// Throws KeyboardInterrupt when an interrupt has arrived.
+void checkInterrupt();
+// Sleeps, waking early to throw KeyboardInterrupt on an interrupt.
+void interruptibleSleep(double seconds);

@@ -1,0 +1,46 @@
+// Exclusively locked files (flock) and JSON files read under that lock.
+#pragma once
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// An open file descriptor with an exclusive flock; closing releases the lock.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    std::string readAll();                        // from the start
+    void rewrite(const std::string& content);     // seek 0, truncate, write
+    void write(const std::string& content);       // at the current position
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens filename in mode "r", "r+" or "w" and takes an exclusive lock. Returns
+// nullptr when it cannot open (ERROR logged) or lock (DEBUG logged).
+std::unique_ptr<FileHandle> openFileWithExclusiveLock(const std::string& filename,
+                                                      const std::string& mode = "r",
+                                                      bool create = false, bool block = false);
+
+struct JsonFile {
+    nlohmann::ordered_json value;
+    std::unique_ptr<FileHandle> handle;  // set only when asked for
+};
+
+// Reads filename as JSON under the lock. A file without JSON gets the default
+// written in (when create or getFilePtr). With getFilePtr the handle stays
+// open and locked in the result.
+JsonFile readJSONFile(const std::string& filename, bool create = false,
+                      const nlohmann::ordered_json& defaultValue = nlohmann::ordered_json::object(),
+                      bool getFilePtr = false, bool block = true);
+
+// JSON in the file layout: 4-space indentation, non-ASCII as \u escapes, no
+// final line feed (the bytes Python's json.dumps(obj, indent=4) writes).
+std::string dumpJSON(const nlohmann::ordered_json& value);

@@ -1,0 +1,20 @@
+// Installation settings: /etc/vorlan-sase/settings.json, or the file named by
+// VORLAN_SASE_SETTINGS. Holds secrets, so it must not be writable by anyone
+// but root.
+//   { "applicationToken": "...",
+//     "secretKeys": { "production": "...", "QA": "...", "development": "...", "custom": "..." },
+//     "caBundle": "/path/to/extra-ca.pem" }
+#pragma once
+#include <string>
+
+std::string settingsPath();
+// Each getter loads the file on first use. A missing file, malformed JSON, a
+// missing or empty member, or an unsafe file prints one line naming the file
+// and the member and ends the run with status 1 (EndOfRun).
+std::string applicationToken();
+// Key text of envName; "custom" falls back to "QA". Unknown names throw Failure.
+std::string secretKeyText(const std::string& envName);
+// Path of the extra CA bundle, or "" when none is configured.
+std::string caBundlePath();
+// Forgets the loaded file (tests).
+void resetSettingsForTests();

@@ -1,0 +1,23 @@
+// The invoking user, the paths derived from that user's home, and the order in
+// which the support library comes up.
+#pragma once
+#include <string>
+
+std::string getUser();
+
+// Fixed by loadSupportLibrary(), for the whole process.
+extern std::string USER;         // invoking user's name
+extern std::string USER_HOME;    // home of USER, no trailing "/"
+extern std::string CONFIG_PATH;  // USER_HOME + "/.config/vorlan-sase/"
+extern std::string CACHE_PATH;   // USER_HOME + "/.cache/vorlan-sase/"
+extern std::string LOG_PATH;     // CACHE_PATH + "log/"
+extern std::string STATE_PATH;   // "/var/lib/vorlan-sase/" + USER + "/": root-only files OpenVPN opens
+extern int DEVNULL;              // descriptor of /dev/null, open for writing
+
+// Loads the support library in order: DEVNULL, USER, paths, logging. Throws
+// Failure when the user cannot be found or logging cannot be set up.
+void loadSupportLibrary();
+
+// True when name is a plain file-name component (not empty, no "/", not "."
+// or "..", no control characters).
+bool isPlainFileName(const std::string& name);
