@@ -1,0 +1,142 @@
+#include "utils/lockfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/failure.h"
+#include "utils/interrupt.h"
+#include "utils/log.h"
+#include "utils/safefile.h"
+
+namespace {
+
+// New files are world-readable like any file a plain open() creates; callers
+// that store secrets tighten the mode themselves.
+constexpr mode_t NEW_FILE_MODE = 0644;
+
+[[noreturn]] void ioFailure(const std::string& what) {
+    throw Failure(what + ": " + std::strerror(errno));
+}
+
+int openFlags(const std::string& mode) {
+    if (mode == "r") return O_RDONLY;
+    if (mode == "r+") return O_RDWR;
+    // "w" truncates only once the open has shown the file is ours to change,
+    // so a hard link planted at the path never loses its content.
+    if (mode == "w") return O_WRONLY | O_CREAT;
+    throw Failure("invalid mode: '" + mode + "'");
+}
+
+std::string dirName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The create step: missing directories and a missing file are made; a
+// failure to make them is the caller's problem, not an absent handle.
+void createMissing(const std::string& filename) {
+    std::string dir = dirName(filename);
+    if (!pathExists(dir)) {
+        LOG_INFO("Dir path %s does not exist, creating ...", dir);
+        safeMakeDirs(dir);
+    }
+    struct stat st {};
+    if (lstat(filename.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;  // the open judges links
+    LOG_INFO("File %s does not exist, creating ...", filename);
+    int fd = safeOpenFile(filename, O_WRONLY | O_CREAT, NEW_FILE_MODE);
+    if (fd < 0) ioFailure("Cannot create " + filename);
+    ::close(fd);
+}
+
+bool lockExclusive(int fd, bool block) {
+    for (;;) {
+        if (flock(fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EINTR || !block) return false;
+        checkInterrupt();
+    }
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() { close(); }
+
+void FileHandle::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string FileHandle::readAll() {
+    std::string out;
+    char buf[8192];
+    for (off_t pos = 0;;) {
+        ssize_t n = pread(fd_, buf, sizeof buf, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ioFailure("Cannot read file");
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+        pos += n;
+    }
+}
+
+void FileHandle::write(const std::string& content) {
+    for (size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd_, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ioFailure("Cannot write file");
+        done += static_cast<size_t>(n);
+    }
+}
+
+void FileHandle::rewrite(const std::string& content) {
+    if (lseek(fd_, 0, SEEK_SET) < 0 || ftruncate(fd_, 0) != 0) ioFailure("Cannot rewrite file");
+    write(content);
+}
+
+std::unique_ptr<FileHandle> openFileWithExclusiveLock(const std::string& filename,
+                                                      const std::string& mode, bool create,
+                                                      bool block) {
+    LOG_DEBUG("Function entry: filename=%s, mode=%s, block=%s", filename, mode, block);
+    int flags = openFlags(mode);
+    if (create) createMissing(filename);
+
+    int fd = safeOpenFile(filename, flags, NEW_FILE_MODE);
+    if (fd < 0) {
+        LOG_ERROR("Unable to open file %s in '%s' mode", filename, mode);
+        return nullptr;
+    }
+    auto handle = std::make_unique<FileHandle>(fd);
+    // "w" empties the file before the lock is taken, like any plain open.
+    if (mode == "w" && ftruncate(fd, 0) != 0) ioFailure("Cannot empty " + filename);
+    if (!lockExclusive(fd, block)) {
+        LOG_DEBUG("Unable to lock file %s", filename);
+        return nullptr;
+    }
+    return handle;
+}
+
+JsonFile readJSONFile(const std::string& filename, bool create,
+                      const nlohmann::ordered_json& defaultValue, bool getFilePtr, bool block) {
+    JsonFile result{defaultValue, nullptr};
+    bool writeDefault = create || getFilePtr;
+    auto handle = openFileWithExclusiveLock(filename, "r+", writeDefault, block);
+    if (handle) {
+        try {
+            result.value = nlohmann::ordered_json::parse(handle->readAll());
+        } catch (const nlohmann::json::parse_error&) {
+            LOG_INFO("File %s not JSON formatted or is empty.", filename);
+            if (writeDefault) handle->rewrite(dumpJSON(defaultValue));
+        }
+        if (getFilePtr) result.handle = std::move(handle);
+    }
+    LOG_DEBUG("jsonObj = %s", result.value);
+    return result;
+}
+
+std::string dumpJSON(const nlohmann::ordered_json& value) {
+    return value.dump(4, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}

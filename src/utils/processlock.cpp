@@ -1,0 +1,109 @@
+#include "utils/processlock.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "utils/console.h"
+#include "utils/failure.h"
+#include "utils/interrupt.h"
+#include "utils/log.h"
+#include "utils/safefile.h"
+#include "utils/shell.h"
+
+namespace {
+
+constexpr double WAIT_SEC = 0.2;
+
+// Held, never closed, for the life of the process; the kernel frees the
+// abstract name however the process ends.
+int processLock = -1;
+
+std::string pidFile;
+pid_t pidFileWriter = 0;  // a forked child inherits pidFile but did not write it
+
+void removePidFile() {
+    if (pidFileWriter != 0 && pidFileWriter == getpid()) safeRemove(pidFile);
+}
+
+// Binds the abstract name; returns "" on success or the failure's text.
+std::string bindName(int sock, const std::string& name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof addr.sun_path) return "AF_UNIX path too long";
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), len) == 0) return "";
+    return "[Errno " + std::to_string(errno) + "] " + std::strerror(errno);
+}
+
+void killRunningInstance() {
+    std::string text = trim(safeReadFile(pidFile));
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw Failure("invalid literal for int() with base 10: '" + text + "'");
+    pid_t pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    // A holder that is already gone frees the name by itself.
+    if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw Failure("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+}
+
+int watchdogSecs = 0;
+
+void watchdogTimeoutHandler(int) {
+    const std::string stars19(19, '*'), stars15(15, '*'), stars14(14, '*');
+    LOG_CRITICAL(stars19 + " WATCHDOG TIMER EXPIRED " + stars19 + "\n\n%s", currentStackTrace());
+    LOG_CRITICAL(stars15 + " SCRIPT TERMINATED AFTER %s secs " + stars14, watchdogSecs);
+    std::exit(0);
+}
+
+}  // namespace
+
+void getProcessLock(const std::string& processName, bool block, bool killRunning, int timeout) {
+    pidFile = "/run/" + processName + ".pid";
+    double waited = 0;
+    LOG_DEBUG("Function entry: processName=%s", processName);
+
+    processLock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (processLock < 0) throw Failure(std::string("Cannot create the lock socket: ") + std::strerror(errno));
+    static bool registered = false;
+    if (!registered) registered = std::atexit(removePidFile) == 0;
+
+    const std::string word = block ? "waiting" : "exiting";
+    for (;;) {
+        std::string failure = bindName(processLock, processName);
+        if (failure.empty()) break;
+        LOG_DEBUG(failure);
+        LOG_DEBUG("One instance of process %s already running, %s ...", processName, word);
+        print("One instance of " + processName + " already running, " + word + " ...");
+        if (!block) std::exit(0);
+        interruptibleSleep(WAIT_SEC);
+        if (killRunning && waited == 0 && pathExists(pidFile)) killRunningInstance();
+        if (timeout != 0) {
+            waited += WAIT_SEC;
+            if (std::floor(waited) > timeout) {
+                LOG_WARNING("Timed-out waiting for another instance of process %s to finish. Exiting!",
+                            processName);
+                std::exit(1);
+            }
+        }
+    }
+    LOG_DEBUG("Lock obtained for process %s.", processName);
+    if (killRunning) {
+        safeWriteFile(pidFile, std::to_string(getpid()), 0644);
+        pidFileWriter = getpid();
+    }
+}
+
+void setWatchdogTimer(int secs) {
+    watchdogSecs = secs;
+    struct sigaction sa {};
+    sa.sa_handler = watchdogTimeoutHandler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(static_cast<unsigned>(secs));
+}

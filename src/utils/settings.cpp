@@ -1,0 +1,141 @@
+#include "utils/settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/console.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+
+namespace {
+
+constexpr const char* DEFAULT_SETTINGS = "/etc/vorlan-sase/settings.json";
+constexpr const char* ENVIRONMENTS[] = {"production", "QA", "development", "custom"};
+
+std::optional<nlohmann::json> loaded;
+
+// The one line the user sees; it names the file and what to do, never a value.
+[[noreturn]] void refuse(const std::string& line) {
+    print(line);
+    LOG_ERROR(line);
+    throw EndOfRun{1};
+}
+
+std::string prefix() { return "Installation settings: " + settingsPath(); }
+
+// Reads a file that holds secrets or decides whom we trust: it must be a
+// regular file that only root can change. need says what the file must give.
+std::string readRootOnlyFile(const std::string& path, const std::string& what, const std::string& need) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        refuse(what + " cannot be read (" + std::strerror(errno) + ")" +
+               (errno == ENOENT ? "; create it with " : "; it must give ") + need + ".");
+    struct stat st {};
+    std::string problem;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = " is not a regular file";
+    else if (st.st_uid != 0) problem = " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) problem = " is writable by others than root";
+    if (!problem.empty()) {
+        ::close(fd);
+        refuse(what + problem + "; refusing to use it (make it root's, mode 0600).");
+    }
+    std::string content;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            refuse(what + " cannot be read (" + std::strerror(err) + "); it must give " + need + ".");
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::string lineAndColumn(const std::string& text, size_t byte) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+        if (text[i] == '\n') ++line, column = 1;
+        else ++column;
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+const nlohmann::json& settings(const std::string& need) {
+    if (loaded) return *loaded;
+    std::string text = readRootOnlyFile(settingsPath(), prefix(), need);
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        refuse(prefix() + " is not valid JSON (" + lineAndColumn(text, e.byte) + "); fix it to give " + need + ".");
+    }
+    if (!value.is_object()) refuse(prefix() + " does not hold a JSON object; fix it to give " + need + ".");
+    loaded = std::move(value);
+    return *loaded;
+}
+
+// A member that must be a non-empty text, or nothing when it is absent.
+std::optional<std::string> textMember(const nlohmann::json& obj, const std::string& key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool knownEnvironment(const std::string& name) {
+    for (const char* env : ENVIRONMENTS)
+        if (name == env) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string settingsPath() {
+    const char* path = std::getenv("VORLAN_SASE_SETTINGS");
+    return path && *path ? path : DEFAULT_SETTINGS;
+}
+
+std::string applicationToken() {
+    auto token = textMember(settings("\"applicationToken\""), "applicationToken");
+    if (!token)
+        refuse(prefix() + " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.");
+    return *token;
+}
+
+std::string secretKeyText(const std::string& envName) {
+    if (!knownEnvironment(envName)) throw Failure("Unknown environment '" + envName + "'");
+    const nlohmann::json& all = settings("\"secretKeys\"");
+    auto keys = all.find("secretKeys");
+    if (keys == all.end() || !keys->is_object())
+        refuse(prefix() + " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud.");
+    std::string env = envName;
+    if (env == "custom" && !textMember(*keys, env)) env = "QA";  // a private gateway shares QA's key
+    auto text = textMember(*keys, env);
+    if (!text)
+        refuse(prefix() + " has no \"secretKeys\" entry \"" + env + "\"; set it to the key text of the " + env +
+               " environment of your Vorlan cloud.");
+    return *text;
+}
+
+std::string caBundlePath() {
+    const nlohmann::json& all = settings("\"applicationToken\" and \"secretKeys\"");
+    auto it = all.find("caBundle");
+    if (it == all.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+        return "";
+    if (!it->is_string())
+        refuse(prefix() + " has a \"caBundle\" that is not a text; set it to the path of a PEM file or remove it.");
+    std::string path = it->get<std::string>();
+    readRootOnlyFile(path, prefix() + ": \"caBundle\" " + path, "PEM certificates");
+    return path;
+}
+
+void resetSettingsForTests() { loaded.reset(); }

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "client/options.h"
+
+namespace {
+
+ParseResult parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "vorlan-sase");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    ParseResult r = parseArgs("vorlan-sase", args);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return r;
+}
+
+struct ErrorCase {
+    std::vector<std::string> args;
+    const char* why;
+};
+
+TEST(OptionsTest, ParserErrorsEndWithStatusTwo) {
+    const ErrorCase cases[] = {
+        {{}, "no request"},
+        {{"-c", "-s"}, "two requests"},
+        {{"--connect", "--status"}, "two long requests"},
+        {{"-c", "--bogus"}, "unknown option"},
+        {{"-s", "--c"}, "ambiguous prefix (--connect, --clear)"},
+        {{"-c", "-e", "staging"}, "env outside its list"},
+        {{"-c", "--logging=x"}, "logging outside its list"},
+        {{"-c", "-y", "soon"}, "delay not an integer"},
+        {{"-c", "-y", "5s"}, "delay with trailing text"},
+        {{"-c", "-u"}, "missing value"},
+        {{"-c", "extra"}, "stray operand"},
+    };
+    for (const auto& c : cases) {
+        ParseResult r = parse(c.args);
+        EXPECT_TRUE(r.exitNow) << c.why;
+        EXPECT_EQ(r.exitStatus, 2) << c.why;
+    }
+}
+
+TEST(OptionsTest, ErrorGoesToStderrWithUsage) {
+    testing::internal::CaptureStderr();
+    parseArgs("vorlan-sase", {"vorlan-sase", "-c", "-d"});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("usage: vorlan-sase [-h] (-c | -d | -s | -a | -v)", 0), 0u) << err;
+    EXPECT_NE(err.find("vorlan-sase: error: argument -d/--disconnect: not allowed with argument -c/--connect"),
+              std::string::npos)
+        << err;
+}
+
+TEST(OptionsTest, PrefixesEqualsFormsAndHiddenOptions) {
+    ParseResult r = parse({"--conn", "--user=Bob", "--pass", "x y", "--env=QA", "-l", "f", "--del", "7", "-k",
+                           "--gate", "gw.example:443", "-o", "stun.example:8743", "-t", "SN1", "-r"});
+    ASSERT_FALSE(r.exitNow);
+    const Args& a = r.args;
+    EXPECT_TRUE(a.connect);
+    EXPECT_EQ(a.username, "Bob");
+    EXPECT_EQ(a.password, "x y");
+    EXPECT_EQ(a.env, "QA");
+    EXPECT_EQ(a.logging, "f");
+    EXPECT_EQ(a.delay, 7);
+    EXPECT_TRUE(a.skip);
+    EXPECT_TRUE(a.remember);
+    EXPECT_EQ(a.gateway, "gw.example:443");
+    EXPECT_EQ(a.trelvpnserver, "stun.example:8743");
+    EXPECT_EQ(a.target, "SN1");
+}
+
+TEST(OptionsTest, HelpShowsVisibleOptionsOnly) {
+    testing::internal::CaptureStdout();
+    ParseResult r = parseArgs("vorlan-sase", {"vorlan-sase", "--help"});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.exitNow);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_NE(out.find("Command line interface to establish TrelVPN session to a Vorlan Core device"),
+              std::string::npos);
+    EXPECT_NE(out.find("-o TRELVPNSERVER, --trelvpnserver TRELVPNSERVER"), std::string::npos);
+    EXPECT_NE(out.find("serial number of the target Vorlan Core device"), std::string::npos);
+    for (const char* hidden : {"--logging", "--env", "--delay", "--skip"})
+        EXPECT_EQ(out.find(hidden), std::string::npos) << hidden;
+}
+
+TEST(OptionsTest, TraceRecordMasksPassword) {
+    ParseResult r = parse({"-c", "-u", "bob", "-p", "hunter2"});
+    std::string dumped = r.args.toJson().dump();
+    EXPECT_EQ(dumped.find("hunter2"), std::string::npos);
+    EXPECT_NE(dumped.find("\"password\":\"***\""), std::string::npos);
+    EXPECT_NE(dumped.find("\"username\":\"bob\""), std::string::npos);
+}
+
+}  // namespace
