@@ -2,7 +2,7 @@
 BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
                 libnice-dev libglib2.0-dev libgtest-dev)
 RUN_PACKAGES=(openvpn procps iproute2 ca-certificates openssl)
-LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice
+LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice iputils-ping
               coturn iptables)
 
 # Installs whichever of the given packages are missing (apt-get update first).

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "client/credentials.h"
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "utils/failure.h"
@@ -46,26 +47,35 @@ std::string userFromWord(const std::string& word) {
 
 }  // namespace
 
-void trelVPN::readRememberedCredentials() {
+RememberedCredentials parseRememberedCredentials(const std::string& content, const AESStringCipher& cipher,
+                                                 const std::string& fileName) {
+    RememberedCredentials r;
     std::vector<std::string> words;
-    if (credsPtr) {
-        std::istringstream in(credsPtr->readAll());
-        for (std::string w; in >> w;) words.push_back(w);
-    }
+    std::istringstream in(content);
+    for (std::string w; in >> w;) words.push_back(w);
     if (words.size() != 2) {
-        LOG_WARNING("File %s malformed or empty.", CREDS_FILE);
-        return;
+        LOG_WARNING("File %s malformed or empty.", fileName);
+        return r;
     }
-    encrypted = words[1];
-    username = userFromWord(words[0]);
+    r.encrypted = words[1];
+    r.username = userFromWord(words[0]);
     try {
-        password = cipher->decrypt(encrypted);
-        hashed = sha512Hex(password);
+        r.password = cipher.decrypt(r.encrypted);
+        r.hashed = sha512Hex(r.password);
     } catch (const CipherError&) {
-        username.clear();
-        password.clear();
+        r.username.clear();
+        r.password.clear();
         LOG_WARNING("Old style password hash encountered, ignoring saved password.");
     }
+    return r;
+}
+
+void trelVPN::readRememberedCredentials() {
+    RememberedCredentials r = parseRememberedCredentials(credsPtr ? credsPtr->readAll() : "", *cipher, CREDS_FILE);
+    username = r.username;
+    password = r.password;
+    hashed = r.hashed;
+    encrypted = r.encrypted;
 }
 
 // OpenVPN reads its user name and password from a root-only copy: the file in

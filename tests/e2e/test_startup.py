@@ -1,0 +1,180 @@
+"""Session start-up through the real binary: files, ownership, the default
+configuration, environments, the root check, tunnel probes and planted links."""
+
+import json
+import os
+import pwd
+import subprocess
+
+import pytest
+
+DEFAULT_CONFIG = {
+    "rememberMe": False,
+    "connectTo": {},
+    "env": "production",
+    "production": {"cloudapi": {"proto": "https://", "server": "agw.vorlan.example", "port": "443"},
+                   "stun": {"host": "stun.vorlan.example", "port": 8743},
+                   "turn": {"host": "stun.vorlan.example", "port": 8743}},
+    "QA": {"cloudapi": {"proto": "https://", "server": "agw.qa.vorlan.example", "port": "443"},
+           "stun": {"host": "stun.qa.vorlan.example", "port": 8743},
+           "turn": {"host": "stun.qa.vorlan.example", "port": 8743}},
+    "development": {"cloudapi": {"proto": "https://", "server": "agw.dev.vorlan.example", "port": "443"},
+                    "stun": {"host": "stun.qa.vorlan.example", "port": 8743},
+                    "turn": {"host": "stun.qa.vorlan.example", "port": 8743}},
+}
+
+
+def owner(path):
+    return pwd.getpwuid(os.lstat(path).st_uid).pw_name
+
+
+def mode(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+def test_first_run_creates_and_hands_over(client):
+    os.makedirs(client.home, exist_ok=True)
+    config_parent = os.path.dirname(client.config_dir.rstrip("/"))
+    subprocess.run(["rm", "-rf", config_parent], check=True)
+    r = client.run_client(["-s"])
+    assert r.returncode == 0, r.stdout
+    with open(client.config_file, "rb") as f:
+        assert f.read() == json.dumps(DEFAULT_CONFIG, indent=4).encode()
+    for path in (client.config_dir, client.config_file, client.log_dir, client.log_file):
+        assert owner(path) == "vsase-test", path
+    # the parent made on the way keeps root as owner
+    assert owner(config_parent) == "root"
+    assert mode(client.state_dir) == 0o700 and owner(client.state_dir) == "root"
+    for path in (client.ovpn_log, os.path.join(client.state_dir, "client-status.log")):
+        assert owner(path) == "root" and mode(path) == 0o600
+    # a status run without rememberMe leaves no credentials file behind
+    assert not os.path.exists(client.creds_file)
+    assert "Vorlan SASE Client STATUS" in r.stdout
+
+
+def test_env_override_is_announced_and_saved(client):
+    client.write_config(DEFAULT_CONFIG)
+    r = client.run_client(["-s", "--env", "QA"])
+    assert r.stdout.startswith("*** Running in QA environment ***\n")
+    assert client.read_config()["env"] == "QA"
+    with open(client.config_file, "rb") as f:
+        assert f.read().endswith(b"}\n")
+
+
+def test_saved_custom_announced_every_run(client):
+    cfg = dict(DEFAULT_CONFIG, env="custom")
+    cfg["custom"] = DEFAULT_CONFIG["QA"]
+    client.write_config(cfg)
+    for _ in range(2):
+        r = client.run_client(["-s"])
+        assert r.stdout.startswith("*** Running in custom environment ***\n")
+
+
+@pytest.mark.parametrize("content", ["[1, 2]", '{"connectTo": {}, "rememberMe": false}',
+                                     '{"env": "staging", "connectTo": {}, "rememberMe": false}',
+                                     '{"env": "QA", "rememberMe": false}'])
+def test_unusable_config_ends_unexpectedly_and_stays(client, content):
+    client.write_config({})
+    client.write_user_file(client.config_file, content, 0o644)
+    r = client.run_client(["-s"])
+    assert r.returncode == 1
+    assert "Vorlan SASE Client connection terminated unexpectedly!" in r.stdout
+    assert client.read_text(client.config_file) == content
+
+
+def test_config_without_json_gets_default(client):
+    client.write_config({})
+    client.write_user_file(client.config_file, "not json at all", 0o644)
+    client.run_client(["-s"])
+    assert client.read_text(client.config_file) == json.dumps(DEFAULT_CONFIG, indent=4)
+
+
+def test_root_check_refuses_unprivileged_run(client, test_account):
+    uid, gid = test_account.pw_uid, test_account.pw_gid
+    env = client.env({"USER": test_account.pw_name})
+    del env["SUDO_UID"], env["SUDO_USER"]
+
+    def drop():
+        os.setgid(gid)
+        os.setgroups([])
+        os.setuid(uid)
+
+    r = subprocess.run([client.program, "-s"], env=env, preexec_fn=drop, capture_output=True,
+                       text=True, stdin=subprocess.DEVNULL, timeout=60, start_new_session=True)
+    assert r.returncode == 0
+    assert r.stdout == "You need to run this script with sudo or as root.\n"
+    assert owner(client.config_file) == "vsase-test"
+
+
+def test_disconnect_reads_remembered_credentials_only_with_marker(client):
+    client.write_config(DEFAULT_CONFIG)
+    client.write_user_file(client.creds_file, "one two three\n")
+    client.run_client(["-d"])
+    assert "malformed or empty" not in client.program_log()
+    client.write_user_file(client.local_marker, "")
+    client.write_user_file(client.creds_file, "one two three\n")
+    client.run_client(["-d"])
+    assert "File %s malformed or empty." % client.creds_file in client.program_log()
+
+
+@pytest.fixture
+def root_file(tmp_path):
+    path = "/var/tmp/vsase-victim-%d" % os.getpid()
+    with open(path, "w") as f:
+        f.write("precious")
+    os.chmod(path, 0o640)
+    yield path
+    os.unlink(path)
+
+
+def assert_untouched(path):
+    st = os.lstat(path)
+    assert (st.st_uid, st.st_mode & 0o7777) == (0, 0o640)
+    with open(path) as f:
+        assert f.read() == "precious"
+
+
+@pytest.mark.parametrize("kind", ["symlink", "hardlink"])
+@pytest.mark.parametrize("which", ["config.json", ".creds", ".tok", "log"])
+def test_planted_links_are_refused(client, root_file, kind, which):
+    client.write_config(DEFAULT_CONFIG)
+    os.makedirs(client.log_dir, exist_ok=True)
+    target = {"config.json": client.config_file, ".creds": client.creds_file,
+              ".tok": client.token_file, "log": client.log_file}[which]
+    if os.path.exists(target):
+        os.unlink(target)
+    if kind == "symlink":
+        os.symlink(root_file, target)
+    else:
+        os.link(root_file, target)
+    client.write_user_file(client.local_marker, "")
+    client.run_client(["-d"])
+    assert_untouched(root_file)
+
+
+def test_planted_log_directory_link_is_refused(client, root_file, tmp_path):
+    os.makedirs(client.cache_dir, exist_ok=True)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    os.symlink(str(elsewhere), client.log_dir)
+    r = client.run_client(["-s"])
+    assert r.returncode != 0
+    assert list(elsewhere.iterdir()) == []
+    assert os.stat(str(elsewhere)).st_uid == 0
+
+
+def test_ipv6_only_tunnel_device_counts_as_active(client, tmp_path):
+    ns = "vsase-v6-%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        sh = lambda *c: subprocess.run(["ip", "netns", "exec", ns] + list(c), check=True)
+        sh("ip", "link", "add", "trelvpn", "type", "dummy")
+        sh("ip", "link", "set", "trelvpn", "up")
+        sh("ip", "-6", "addr", "add", "fd00:77::2/64", "dev", "trelvpn", "nodad")
+        cfg = dict(DEFAULT_CONFIG, connectTo={"VC_id": "vc-1", "VCName": "Lab", "SerialNum": "SN9",
+                                              "conType": "VPNUser"})
+        client.write_config(cfg)
+        r = client.run_client(["-s"], netns=ns)
+        assert "\tConnected to SN9 (Lab)" in r.stdout
+    finally:
+        subprocess.run(["ip", "netns", "del", ns])
