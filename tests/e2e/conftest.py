@@ -19,12 +19,14 @@ import pwd
 import secrets
 import shutil
 import signal
+import stat
 import string
 import subprocess
 import sys
 import tempfile
 import time
 
+import pexpect
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -214,7 +216,6 @@ class ClientHarness:
     def spawn_client(self, args, netns=None, timeout=60, env_extra=None):
         """Starts the program in a pseudo-terminal; returns the pexpect child.
         Its transcript is kept for assert_no_secret_in_logs."""
-        import pexpect
         cmd = self.command(args, netns)
         transcript = io.StringIO()
         child = pexpect.spawn(cmd[0], cmd[1:], env=self.env(env_extra), encoding="utf-8",
@@ -291,7 +292,7 @@ class ClientHarness:
             for dirpath, _, files in os.walk(root):
                 for name in files:
                     path = os.path.join(dirpath, name)
-                    if path != self.ovpn_creds and not os.path.islink(path):
+                    if path != self.ovpn_creds and stat.S_ISREG(os.lstat(path).st_mode):
                         sources[path] = self.read_text(path)
         sources[self.log_file] = self.program_log()
         for what in (secret,) + more:

@@ -20,6 +20,7 @@ Scenario (JSON object):
   remoteCandidates   {"peerSocket": unix socket path} or {"answers": [...]}:
                      each answer {"index",...} or {"error": "message"}
   twoFactorRefusalStatus  HTTP status of a refused code (default 401)
+  checkToken         false: device routes take any Authorization (default true)
   faults             {route or "*": {"status": N, "json": {...}} |
                                     {"html502": true} | {"hang": true},
                       optionally "times": N (only the first N requests of it)}
@@ -59,14 +60,26 @@ def accepted(data):
     return {"error": False, "data": data}
 
 
+def _key(key_text):
+    return hashlib.sha256(key_text.encode("utf-8")).digest()
+
+
+def encipher(key_text, clear):
+    """The client's string cipher, for tests that play the client."""
+    iv = os.urandom(16)
+    padder = padding.PKCS7(128).padder()
+    padded = padder.update(clear.encode("utf-8")) + padder.finalize()
+    enc = Cipher(algorithms.AES(_key(key_text)), modes.CBC(iv)).encryptor()
+    return base64.b64encode(iv + enc.update(padded) + enc.finalize()).decode("ascii")
+
+
 def decipher(key_text, text):
     """The gateway's side of the client's string cipher; None when it fails."""
     try:
         raw = base64.b64decode(text, validate=False)
         if len(raw) < 32 or len(raw) % 16:
             return None
-        key = hashlib.sha256(key_text.encode()).digest()
-        dec = Cipher(algorithms.AES(key), modes.CBC(raw[:16])).decryptor()
+        dec = Cipher(algorithms.AES(_key(key_text)), modes.CBC(raw[:16])).decryptor()
         padded = dec.update(raw[16:]) + dec.finalize()
         unpadder = padding.PKCS7(128).unpadder()
         return (unpadder.update(padded) + unpadder.finalize()).decode("utf-8")
@@ -262,6 +275,8 @@ class Routes:
         return 200, accepted({"message": "Logged out"})
 
     def authorized(self):
+        if self.scenario.get("checkToken", True) is False:
+            return True
         return self.state.token_valid(self.authorization)
 
     def device_info(self, vc_id):
@@ -280,11 +295,11 @@ class Routes:
     def remote_candidates(self):
         if not self.authorized():
             return 401, refusal("Unauthorized")
-        spec = self.scenario.get("remoteCandidates") or {}
-        if "peerSocket" in spec:
-            answer = ask_peer(spec["peerSocket"], self.body.get("offer"))
+        source = self.scenario.get("remoteCandidates") or {}
+        if "peerSocket" in source:
+            answer = ask_peer(source["peerSocket"], self.body.get("offer"))
         else:
-            answers = spec.get("answers", [])
+            answers = source.get("answers", [])
             n = self.state.count("remote-candidates") - 1
             answer = answers[n] if n < len(answers) else {"error": "Device did not answer"}
         if isinstance(answer, dict) and "error" in answer:
