@@ -34,6 +34,7 @@ READ_LIMIT = 10      # seconds for the gateway to deliver an offer line
 CHECK_LIMIT = 90     # the client waits up to 10 s before its checks
 HELLO_LIMIT = 30
 SERVER_READY_LIMIT = 10
+READY_MARK = "Initialization Sequence Completed"
 
 log = logging.getLogger("ice_peer")
 
@@ -107,39 +108,53 @@ def answerFor(mode, conn, candidates, index):
 
 
 class OvpnServer:
-    """One OpenVPN server process at a time, started from a fixed argv."""
+    """One OpenVPN server process at a time, started from a fixed argv
+    (which names its log file) plus the port and address of this start."""
 
-    def __init__(self, argv, workdir):
-        self.argv = argv
-        self.workdir = workdir
+    def __init__(self, spec, workdir):
+        self.argv = spec.get("argv") if spec else None
+        self.logPath = spec.get("log") if spec else None
+        self.outPath = os.path.join(workdir, "device-openvpn.out")
         self.proc = None
-        self.pidFile = os.path.join(workdir, "device-openvpn.pid")
-        self.runs = 0
 
     def start(self, local, port):
         self.stop()
-        self.runs += 1
-        self.logPath = os.path.join(self.workdir,
-                                    "device-openvpn-%d.log" % self.runs)
+        if not self.argv:
+            log.info("no OpenVPN server configured for %s:%d", local, port)
+            return
+        self.logStart = self.logSize()
         argv = self.argv + ["--port", str(port), "--local", local]
         log.info("starting OpenVPN server: %s", " ".join(argv))
-        with open(self.logPath, "ab") as out:
+        with open(self.outPath, "ab") as out:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=out,
                                          stdin=subprocess.DEVNULL)
-        with open(self.pidFile, "w") as f:
-            f.write("%d\n" % self.proc.pid)
+
+    def logSize(self):
+        try:
+            return os.path.getsize(self.logPath)
+        except (OSError, TypeError):
+            return 0
+
+    def logSinceStart(self):
+        try:
+            with open(self.logPath, "rb") as f:
+                f.seek(self.logStart)
+                return f.read().decode(errors="replace")
+        except (OSError, TypeError):
+            return ""
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
     async def waitReady(self):
+        if self.proc is None:
+            return False
         deadline = time.monotonic() + SERVER_READY_LIMIT
         while time.monotonic() < deadline and self.running():
-            with open(self.logPath, errors="replace") as f:
-                if "Initialization Sequence Completed" in f.read():
-                    log.info("OpenVPN server ready, pid %d", self.proc.pid)
-                    return True
-            await asyncio.sleep(0.1)
+            if READY_MARK in self.logSinceStart():
+                log.info("OpenVPN server ready, pid %d", self.proc.pid)
+                return True
+            await asyncio.sleep(0.05)
         log.error("OpenVPN server not ready (exit status %s), see %s",
                   self.proc.poll(), self.logPath)
         return False
@@ -157,15 +172,13 @@ class OvpnServer:
         log.info("OpenVPN server pid %d ended with %s",
                  self.proc.pid, self.proc.returncode)
         self.proc = None
-        if os.path.exists(self.pidFile):
-            os.unlink(self.pidFile)
 
 
 class Peer:
     def __init__(self, args):
         self.stun = args.stun
         self.modes = args.modes
-        self.server = OvpnServer(args.server_argv, args.workdir)
+        self.server = OvpnServer(args.server_spec, args.workdir)
         self.attempts = 0
         self.task = None
         self.conn = None
@@ -227,9 +240,8 @@ class Peer:
         host = conn.local_candidates[0]
         answer = answerFor("public", conn, conn.local_candidates, -1)
         await conn.close()
-        if not self.server.running():
-            self.server.start(host.host, PUBLIC_PORT)
-            await self.server.waitReady()
+        self.server.start(host.host, PUBLIC_PORT)
+        await self.server.waitReady()
         return answer
 
     async def runAttempt(self, attempt, mode, offer, remote, chosen):
@@ -285,9 +297,9 @@ def parseArgs(argv):
     p.add_argument("--workdir", required=True)
     p.add_argument("--modes", default="ice",
                    help="comma-separated mode per attempt, the last repeats")
-    p.add_argument("--server-argv", required=True,
-                   help="JSON file: argv of the OpenVPN server without "
-                        "--port and --local")
+    p.add_argument("--server", dest="server_spec",
+                   help='JSON file {"argv": [...], "log": path}: the OpenVPN '
+                        "server without --port and --local, and its log")
     args = p.parse_args(argv)
     host, _, port = args.stun.rpartition(":")
     args.stun = (host, int(port))
@@ -295,8 +307,9 @@ def parseArgs(argv):
     bad = [m for m in args.modes if m not in MODES]
     if bad:
         p.error("unknown modes %s (known: %s)" % (bad, ", ".join(MODES)))
-    with open(args.server_argv) as f:
-        args.server_argv = json.load(f)
+    if args.server_spec:
+        with open(args.server_spec) as f:
+            args.server_spec = json.load(f)
     return args
 
 

@@ -1,0 +1,280 @@
+"""Two NATs, a STUN server and an ICE-speaking device, in network namespaces.
+
+    with NatLab(workdir=None, symmetric=False, peer_mode="ice",
+                accounts={"alice": "pw"}, strict_mac=True) as lab:
+        lab.client_ns, lab.device_ns, lab.wan_ns     # netns.NetNS objects
+        lab.client_addr, lab.device_addr             # LAN addresses
+        lab.client_public, lab.device_public         # the routers' WAN sides
+        lab.stun_addr, lab.stun_port                 # coturn, STUN only, 8743
+        lab.cloud_addr     # run the fake gateway in lab.wan_ns at this address
+        lab.peer_socket    # the fake gateway's remoteCandidates "peerSocket"
+        lab.peer_log       # the ICE peer's log (lab.workdir/ice-peer.log)
+        lab.vpn_config("VPNUser")  # tunnel parameters for the gateway
+        lab.server_tunnel_ip, lab.server_log(), lab.auth_log()
+        lab.set_accounts({...}); lab.net.spawn(ns, argv)  # tracked process
+
+peer_mode is a preset of PEER_MODES or a list of ice_peer.MODES, one per
+offer (the last repeats). workdir None: a temporary directory, removed on
+exit unless VSASE_LAB_KEEP is set. Everything started is stopped by PID and
+every namespace deleted on exit, also after a failure.
+
+Topology (all addresses live only inside these namespaces; the routers and
+the wan have no default route, so nothing can leave the lab):
+
+    client 10.231.71.2 -- crouter 10.231.71.1 | 203.0.113.10 --+
+                                                                 wan br0 203.0.113.1 (STUN :8743)
+    device 10.231.72.2 -- drouter 10.231.72.1 | 203.0.113.20 --+
+
+Both routers masquerade what leaves their WAN side and drop unsolicited
+input there, as home routers do; without that drop the device's first check
+makes the client's router pick another port for the client's flow and ICE
+never completes. symmetric=True gives the client's router random ports per
+flow, which no ICE pair can get through.
+
+The device's OpenVPN server only starts once the ICE peer has punched a path
+(or, with peer_mode "public", on the device router's forwarded port 1194);
+before that nothing answers at the address vpn_config() names, so the
+client's direct attempt fails.
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ice_peer  # noqa: E402
+from netns import NetLab  # noqa: E402
+from ovpn_lab import KEEP_ENV, OpenVPNServer  # noqa: E402
+
+STUN_PORT = 8743
+PUBLIC_PORT = ice_peer.PUBLIC_PORT
+WAN_NET = "203.0.113.{}"
+STUN_ADDR = WAN_NET.format(1)
+CLIENT_WAN = WAN_NET.format(10)
+DEVICE_WAN = WAN_NET.format(20)
+CLIENT_LAN = "10.231.71.{}"
+DEVICE_LAN = "10.231.72.{}"
+TUNNEL_NET = "10.231.73.0"
+SERVER_DEV = "vnatsrv0"
+PEER_MODES = {
+    "ice": ["ice"],
+    "public": ["public"],
+    "refuse": ["refuse"],
+    "refuse-first": ["refuse", "ice"],
+    "mute": ["mute"],
+    "hostile-index": ["hostile-index"],
+    "hostile-hostname": ["hostile-hostname"],
+    "hostile-linefeed": ["hostile-linefeed"],
+}
+REFUSAL_MESSAGE = ice_peer.REFUSAL_MESSAGE
+READY_LIMIT = 10
+FORBIDDEN = "trelvpn"
+HERE = os.path.dirname(os.path.abspath(__file__))
+TURNSERVER = "/usr/bin/turnserver"
+PYTHON = "/usr/bin/python3"
+
+
+def modesOf(peer_mode):
+    """A preset name, or a list of per-attempt modes (the last repeats)."""
+    if isinstance(peer_mode, str):
+        if peer_mode not in PEER_MODES:
+            raise ValueError("unknown peer_mode %r" % peer_mode)
+        return PEER_MODES[peer_mode]
+    modes = list(peer_mode)
+    bad = [m for m in modes if m not in ice_peer.MODES]
+    if not modes or bad:
+        raise ValueError("bad peer modes %r" % modes)
+    return modes
+
+
+def waitFor(what, probe, limit=READY_LIMIT):
+    deadline = time.monotonic() + limit
+    while not probe():
+        if time.monotonic() > deadline:
+            raise TimeoutError("%s not ready within %d s" % (what, limit))
+        time.sleep(0.05)
+
+
+class NatLab:
+    def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
+                 accounts=None, strict_mac=True):
+        self.modes = modesOf(peer_mode)
+        self.symmetric = symmetric
+        self.accounts = dict(accounts or {})
+        self.strictMac = strict_mac
+        self.ownsWorkdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="vnatlab-")
+        if FORBIDDEN in self.workdir.lower():
+            # Lab command lines name it; the client kills what matches.
+            raise ValueError("lab directory must not contain %r" % FORBIDDEN)
+        self.dir = self.workdir
+        os.makedirs(self.workdir, exist_ok=True)
+        self.net = NetLab()
+        self.stun_addr = STUN_ADDR
+        self.cloud_addr = STUN_ADDR
+        self.stun_port = STUN_PORT
+        self.client_addr = CLIENT_LAN.format(2)
+        self.device_addr = DEVICE_LAN.format(2)
+        self.client_public = CLIENT_WAN
+        self.device_public = DEVICE_WAN
+        self.peer_socket = os.path.join(self.workdir, "ice-peer.sock")
+        self.peer_log = os.path.join(self.workdir, "ice-peer.log")
+        self.server = None
+
+    def __enter__(self):
+        try:
+            self.build()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        try:
+            self.net.close()
+        finally:
+            if self.ownsWorkdir and not os.environ.get(KEEP_ENV):
+                shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def build(self):
+        self.buildTopology()
+        self.makeServer()
+        self.startStun()
+        self.startPeer()
+
+    def makeServer(self):
+        """Files only: the ICE peer starts it once a path is punched."""
+        self.client_mac = self.client_ns.mac("eth0")
+        macs = [self.client_mac.replace(":", "")] if self.strictMac else []
+        self.server = OpenVPNServer(
+            self.net, self.device_ns, os.path.join(self.workdir, "ovpn"),
+            proto="udp", port=PUBLIC_PORT, local=self.device_addr,
+            accounts=self.accounts, macs=macs, dev=SERVER_DEV,
+            tunnel_net=TUNNEL_NET, sans=[DEVICE_WAN])
+        self.server_tunnel_ip = self.server.tunnel_ip
+        self.serverSpec = os.path.join(self.workdir, "device-server.json")
+        with open(self.serverSpec, "w") as f:
+            json.dump({"argv": self.server.argv() + [
+                "--log-append", self.server.log_path],
+                "log": self.server.log_path}, f)
+
+    def vpn_config(self, conType=None):
+        """The gateway's tunnel parameters: the device router's WAN address,
+        where nothing answers until the peer opens a path (conType does not
+        change them: the lab has one server)."""
+        return {"enabled": True, "Protocol": "udp", "Hostname": DEVICE_WAN,
+                "Port": PUBLIC_PORT, "renegSec": 3600,
+                "CACertificate": self.server.ca_pem,
+                "tlsCrypt": self.server.tls_crypt}
+
+    def server_log(self):
+        """The device's OpenVPN server log, every start so far."""
+        return self.server.log()
+
+    def auth_log(self):
+        return self.server.auth_log()
+
+    def set_accounts(self, accounts):
+        macs = [self.client_mac.replace(":", "")] if self.strictMac else []
+        self.server.set_accounts(accounts, macs)
+
+    def buildTopology(self):
+        net = self.net
+        self.wan_ns = net.namespace("wan")
+        self.wan_ns.ip("link", "add", "br0", "type", "bridge")
+        self.wan_ns.addr("br0", STUN_ADDR + "/24")
+        self.wan_ns.link_up("br0")
+        self.client_router_ns = self.router("crouter", "cr", CLIENT_WAN,
+                                            CLIENT_LAN, self.symmetric)
+        self.device_router_ns = self.router("drouter", "dr", DEVICE_WAN,
+                                            DEVICE_LAN, False)
+        self.client_ns = self.lanHost("client", self.client_router_ns,
+                                      CLIENT_LAN)
+        self.device_ns = self.lanHost("device", self.device_router_ns,
+                                      DEVICE_LAN)
+        if "public" in self.modes:
+            self.forwardPublicPort()
+
+    def router(self, base, wanPort, wanAddr, lan, randomPorts):
+        ns = self.net.namespace(base)
+        self.net.veth(self.wan_ns, wanPort, None, ns, "wan0", wanAddr + "/24")
+        self.wan_ns.ip("link", "set", wanPort, "master", "br0")
+        ns.sysctl("net.ipv4.ip_forward", 1)
+        masquerade = ["POSTROUTING", "-o", "wan0", "-j", "MASQUERADE"]
+        if randomPorts:
+            masquerade.append("--random-fully")
+        ns.iptables("-A", *masquerade, table="nat")
+        ns.iptables("-P", "FORWARD", "DROP")
+        ns.iptables("-A", "FORWARD", "-i", "lan0", "-o", "wan0", "-j", "ACCEPT")
+        ns.iptables("-A", "FORWARD", "-m", "conntrack", "--ctstate",
+                    "ESTABLISHED,RELATED", "-j", "ACCEPT")
+        ns.iptables("-A", "INPUT", "-i", "wan0", "-m", "conntrack",
+                    "--ctstate", "NEW", "-j", "DROP")
+        return ns
+
+    def lanHost(self, base, routerNs, lan):
+        ns = self.net.namespace(base)
+        self.net.veth(routerNs, "lan0", lan.format(1) + "/24",
+                      ns, "eth0", lan.format(2) + "/24")
+        ns.route("default", via=lan.format(1))
+        return ns
+
+    def forwardPublicPort(self):
+        """A device "with a public address": its router forwards port 1194."""
+        ns = self.device_router_ns
+        ns.iptables("-A", "PREROUTING", "-i", "wan0", "-p", "udp", "--dport",
+                    str(PUBLIC_PORT), "-j", "DNAT", "--to-destination",
+                    "%s:%d" % (self.device_addr, PUBLIC_PORT), table="nat")
+        ns.iptables("-A", "FORWARD", "-i", "wan0", "-o", "lan0", "-m",
+                    "conntrack", "--ctstate", "DNAT", "-j", "ACCEPT")
+
+    def startStun(self):
+        d = self.workdir
+        cmd = [TURNSERVER, "-n", "--stun-only", "-L", STUN_ADDR,
+               "-p", str(STUN_PORT), "--no-tls", "--no-dtls", "--no-tcp",
+               "--no-cli", "--simple-log",
+               "--pidfile", os.path.join(d, "turnserver.pid"),
+               "--log-file", os.path.join(d, "turnserver.log"),
+               "--userdb", os.path.join(d, "turnserver.db")]
+        with open(os.path.join(d, "turnserver.out"), "wb") as out:
+            self.stunProc = self.net.spawn(self.wan_ns, cmd, stdout=out,
+                                           stderr=out)
+        waitFor("STUN server", lambda: self.udpListening(
+            self.wan_ns, STUN_ADDR, STUN_PORT))
+
+    def udpListening(self, ns, addr, port):
+        if self.stunProc.poll() is not None:
+            raise RuntimeError("turnserver exited with %s" % self.stunProc.poll())
+        out = ns.run(["ss", "-Hnlu", "src", "%s:%d" % (addr, port)]).stdout
+        return bool(out.strip())
+
+    def startPeer(self):
+        cmd = [PYTHON, os.path.join(HERE, "ice_peer.py"),
+               "--socket", self.peer_socket,
+               "--stun", "%s:%d" % (STUN_ADDR, STUN_PORT),
+               "--workdir", self.workdir,
+               "--modes", ",".join(self.modes),
+               "--server", self.serverSpec]
+        with open(os.path.join(self.workdir, "ice-peer.out"), "wb") as out:
+            self.peerProc = self.net.spawn(self.device_ns, cmd, stdout=out,
+                                           stderr=out)
+        waitFor("ICE peer", self.peerListening)
+
+    def peerListening(self):
+        """Its log says so; a probe connection would count as an attempt."""
+        if self.peerProc.poll() is not None:
+            raise RuntimeError("ICE peer exited with %s, see %s" % (
+                self.peerProc.poll(), self.peer_log))
+        try:
+            with open(self.peer_log) as f:
+                return "listening on" in f.read()
+        except FileNotFoundError:
+            return False
