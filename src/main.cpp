@@ -2,6 +2,7 @@
 // lock, and the session protocol inside the three top-level handlers.
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     initClientPaths();
+    // A closed standard output must not kill the run halfway through close.
+    std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     routeGLibLogging();
 

@@ -80,6 +80,9 @@ private:
     void validateTunnelParameters() const;
     void logoutLocalSession();
     void printStatus();
+    // device/tunnel internals
+    bool tunnelUp = false;  // the last tunnel start came up and no teardown followed it
+    // end of device/tunnel internals
     // gateway/login internals
     void offerToEndActiveConnection();
     std::string refusalMessage() const;

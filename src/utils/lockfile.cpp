@@ -1,6 +1,8 @@
 #include "utils/lockfile.h"
 
+#include <charconv>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,6 +61,60 @@ bool lockExclusive(int fd, bool block) {
         if (errno != EINTR || !block) return false;
         checkInterrupt();
     }
+}
+
+// Floats in their shortest round-trip digits, correctly rounded, spelled
+// out for decimal exponents -4 < decpt <= 16 and in exponent form otherwise,
+// the layout the files have always had. (The JSON library's own writer
+// differs in both the rounding of some 17-digit values and the range.)
+std::string floatText(double d) {
+    if (!std::isfinite(d)) return "null";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    size_t e = sci.find('e');
+    bool negative = sci[0] == '-';
+    std::string digits;
+    for (size_t i = negative ? 1 : 0; i < e; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    int decpt = std::stoi(sci.substr(e + 1)) + 1;
+    auto n = static_cast<int>(digits.size());
+    std::string out = negative ? "-" : "";
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) out += "0." + std::string(static_cast<size_t>(-decpt), '0') + digits;
+        else if (decpt < n) out += digits.substr(0, static_cast<size_t>(decpt)) + "." + digits.substr(static_cast<size_t>(decpt));
+        else out += digits + std::string(static_cast<size_t>(decpt - n), '0') + ".0";
+        return out;
+    }
+    out += digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "");
+    int exp = decpt - 1;
+    std::string expDigits = std::to_string(exp < 0 ? -exp : exp);
+    if (expDigits.size() < 2) expDigits = "0" + expDigits;
+    return out + "e" + (exp < 0 ? "-" : "+") + expDigits;
+}
+
+std::string scalarText(const nlohmann::ordered_json& value) {
+    if (value.is_number_float()) return floatText(value.get<double>());
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Four blanks per level, one member per line, ": " after keys, non-ASCII
+// escaped, empty containers on one line.
+void writeJSON(std::string& out, const nlohmann::ordered_json& value, int depth) {
+    if (!value.is_structured() || value.empty()) {
+        out += value.is_structured() ? (value.is_object() ? "{}" : "[]") : scalarText(value);
+        return;
+    }
+    const std::string inner(static_cast<size_t>(depth + 1) * 4, ' ');
+    out += value.is_object() ? "{\n" : "[\n";
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        out += (first ? "" : ",\n") + inner;
+        first = false;
+        if (value.is_object()) out += scalarText(it.key()) + ": ";
+        writeJSON(out, *it, depth + 1);
+    }
+    out += "\n" + std::string(static_cast<size_t>(depth) * 4, ' ') + (value.is_object() ? "}" : "]");
 }
 
 }  // namespace
@@ -138,5 +194,7 @@ JsonFile readJSONFile(const std::string& filename, bool create,
 }
 
 std::string dumpJSON(const nlohmann::ordered_json& value) {
-    return value.dump(4, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    writeJSON(out, value, 0);
+    return out;
 }

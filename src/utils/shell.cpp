@@ -144,7 +144,7 @@ bool waitReadable(int fd, pid_t pid) {
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, POLL_MS);
     if (interruptPending()) endForInterrupt(pid);
-    return r > 0;
+    return r > 0 || (r < 0 && errno != EINTR);  // let read() report a real error
 }
 
 void waitForExit(pid_t pid, int* status) {
@@ -206,24 +206,22 @@ std::string run(const std::vector<std::string>& argv, bool supressErrors) {
     return resultBytes(output, status);
 }
 
-std::string finish(const std::string& bytes) {
-    std::string text = replaceInvalidUtf8(bytes);
-    LOG_DEBUG("output =>\n%s", text);
-    return text;
-}
-
 }  // namespace
 
 std::string shellCmdOutput(const std::string& shellCmd, bool supressErrors) {
     LOG_DEBUG("Function entry: shellCmd='%s', useShell=%s, supressErrors=%s", shellCmd, true,
               supressErrors);
-    return finish(run({"/bin/bash", "-c", shellCmd}, supressErrors));
+    std::string text = replaceInvalidUtf8(run({"/bin/bash", "-c", shellCmd}, supressErrors));
+    LOG_DEBUG("output =>\n%s", text);
+    return text;
 }
 
 std::string shellCmdOutput(const std::vector<std::string>& argv, bool supressErrors) {
     LOG_DEBUG("Function entry: shellCmd='%s', useShell=%s, supressErrors=%s", listText(argv), false,
               supressErrors);
-    return finish(run(argv, supressErrors));
+    std::string text = replaceInvalidUtf8(run(argv, supressErrors));
+    LOG_DEBUG("output =>\n%s", text);
+    return text;
 }
 
 std::string trim(const std::string& s) {

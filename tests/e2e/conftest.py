@@ -12,6 +12,7 @@ wiped before each test.
 """
 
 import base64
+import fcntl
 import io
 import json
 import os
@@ -125,10 +126,16 @@ def test_account(client_program):
 
 @pytest.fixture
 def client(client_program, test_account, settings):
-    harness = ClientHarness(client_program, test_account, settings)
-    harness.wipe()
-    yield harness
-    harness.stop_all()
+    # One client test at a time on this machine: they share the test account,
+    # its files and the program's single-instance lock, even across test runs.
+    with open("/tmp/vsase-e2e.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        harness = ClientHarness(client_program, test_account, settings)
+        harness.wipe()
+        try:
+            yield harness
+        finally:
+            harness.stop_all()
 
 
 def remove_tree(path):

@@ -110,7 +110,6 @@ def test_interrupt_at_prompt_prints_nothing_more(client):
     child.close()
     assert child.exitstatus == 0
     assert "terminated unexpectedly" not in child.before
-    # the terminal's echo is back on: the next program in that terminal echoes
     assert not os.path.exists(client.ovpn_creds)
 
 

@@ -91,6 +91,9 @@ def test_config_without_json_gets_default(client):
 
 def test_root_check_refuses_unprivileged_run(client, test_account):
     uid, gid = test_account.pw_uid, test_account.pw_gid
+    # a user who never ran the program: ~/.config and ~/.cache are the user's own
+    for name in (".config", ".cache"):
+        subprocess.run(["rm", "-rf", os.path.join(client.home, name)], check=True)
     env = client.env({"USER": test_account.pw_name})
     del env["SUDO_UID"], env["SUDO_USER"]
 
@@ -168,7 +171,8 @@ def test_ipv6_only_tunnel_device_counts_as_active(client, tmp_path):
     subprocess.run(["ip", "netns", "add", ns], check=True)
     try:
         sh = lambda *c: subprocess.run(["ip", "netns", "exec", ns] + list(c), check=True)
-        sh("ip", "link", "add", "trelvpn", "type", "dummy")
+        sh("ip", "link", "add", "trelvpn", "type", "veth", "peer", "name", "vsasepeer")
+        sh("ip", "link", "set", "vsasepeer", "up")
         sh("ip", "link", "set", "trelvpn", "up")
         sh("ip", "-6", "addr", "add", "fd00:77::2/64", "dev", "trelvpn", "nodad")
         cfg = dict(DEFAULT_CONFIG, connectTo={"VC_id": "vc-1", "VCName": "Lab", "SerialNum": "SN9",

@@ -1,0 +1,132 @@
+// Choosing the device to connect to, and checking it at the gateway.
+#include "client/devicelist.h"
+#include "client/trelvpn.h"
+#include "utils/console.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+#include "utils/prompt.h"
+
+namespace {
+
+const std::string REFUSAL = "Cannot make a Vorlan SASE Client connection. ";
+
+std::string lowerAscii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const json& memberOf(const json& obj, const char* key) {
+    static const json absent;
+    if (!obj.is_object()) return absent;
+    auto it = obj.find(key);
+    return it == obj.end() ? absent : *it;
+}
+
+void store(trelVPN& s, const json& entry) {
+    LOG_DEBUG("connectTo: %s", entry);
+    s.trelCfg["connectTo"] = storedChoice(entry);
+    s.connectToStr = choiceText(s.trelCfg["connectTo"]);
+}
+
+// An entry the gateway sent without one of the members a stored choice needs
+// is shown, but cannot be taken.
+bool storable(const json& entry) {
+    const std::string missing = missingChoiceMember(entry);
+    if (missing.empty()) return true;
+    const std::string line = "Vorlan Core " + firstLabel(entry) + " cannot be selected: its record lacks \"" +
+                             missing + "\". Please choose another one.";
+    print(line);
+    LOG_ERROR("%s", line);
+    return false;
+}
+
+// --target: true when it named a device that is now the choice.
+bool chooseTarget(trelVPN& s, const DeviceList& list) {
+    if (auto found = findBySerial(list.entries, s.args.target)) {
+        if (storable(list.entries[*found])) {
+            store(s, list.entries[*found]);
+            return true;
+        }
+    } else {
+        const std::string answer = promptLine(
+            "\nVorlan Core with this serial number does not exist in your account!\n\n"
+            "Do you wish to select one from your account? (Y*/N): ");
+        if (lowerAscii(answer) == "n") throw EndOfRun{0};
+    }
+    s.args.target.clear();
+    return false;
+}
+
+void chooseFromMenu(trelVPN& s, const DeviceList& list) {
+    print("\nConnect to:");
+    const auto preselected = preselectedEntry(list.entries, s.trelCfg["connectTo"]);
+    if (!preselected) {
+        // Not the user's choice: a connect that cannot make a tunnel fails.
+        const std::string text = "No Vorlan Cores available to connect to! Exiting ... ";
+        print(text);
+        LOG_DEBUG("%s", text);
+        throw EndOfRun{1};
+    }
+    LOG_DEBUG("Preselected Vorlan Core: %s", list.entries[*preselected]);
+    const DeviceMenu menu = deviceMenu(list, *preselected);
+    printRaw(menu.text);
+    print("\n\tEXIT:\n\t  q) Quit");
+
+    const std::size_t count = list.entries.size();
+    for (;;) {
+        const std::string answer = promptLine("\nSelection (" + std::to_string(menu.defaultNumber) + "): ");
+        if (answer == "q") throw EndOfRun{0};
+        auto chosen = answer.empty() ? preselected : selectionIndex(answer, count);
+        if (!chosen) {
+            const std::string text =
+                "Invalid selection, should be between 1 - " + std::to_string(count) + ". Try again ...";
+            print(text);
+            LOG_ERROR("%s", text);
+            continue;
+        }
+        if (storable(list.entries[*chosen])) return store(s, list.entries[*chosen]);
+    }
+}
+
+bool refuse(const std::string& text) {
+    print("\n" + text);
+    LOG_ERROR("%s", text);
+    return false;
+}
+
+std::string refusalReason(const json& answer) {
+    return requireString(memberOf(answer, "data"), "message", "The gateway's refusal");
+}
+
+}  // namespace
+
+void trelVPN::connectToSelection() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+    const DeviceList list = deviceList(loginData);
+    if (!args.target.empty() && chooseTarget(*this, list)) return;
+    chooseFromMenu(*this, list);
+}
+
+bool trelVPN::validateSelection() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+    const json& choice = trelCfg["connectTo"];
+    const std::string vcId = requireString(choice, "VC_id", "connectTo");
+    const std::string conType = requireString(choice, "conType", "connectTo");
+
+    const json device = restAPI("vc/get/" + vcId);
+    if (truthy(device, "error")) return refuse(REFUSAL + refusalReason(device));
+    const json& record = memberOf(device, "data");
+    if (!truthy(record, "online")) return refuse(REFUSAL + connectToStr + " is offline!");
+    const json& status = memberOf(record, "status");
+    if (!status.is_number() || status.get<double>() != 4)
+        return refuse(REFUSAL + connectToStr + " has not been activated!");
+
+    const json config = restAPI("vc/vpn/config/" + vcId + "/" + conType);
+    if (truthy(config, "error")) return refuse(REFUSAL + refusalReason(config));
+    const json& parameters = memberOf(config, "data");
+    if (!truthy(parameters, "enabled"))
+        return refuse(REFUSAL + (conType == "VPN" ? "Site-to-Site Server" : "Server For Users") +
+                      " is disabled on " + connectToStr + "!");
+    vpnConfig = parameters;
+    return true;
+}

@@ -1,0 +1,122 @@
+// ICE with libnice for the NAT traversal: candidate lines, the device's
+// answer, the GLib loop that drives the agent, and the agent of one attempt.
+#pragma once
+#include <deque>
+#include <functional>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _NiceAgent NiceAgent;
+
+// One candidate in the text form the offer and the answer carry: the SDP
+// candidate attribute without its "a=candidate:" name.
+struct IceCandidate {
+    std::string foundation;
+    unsigned component = 0;
+    std::string transport;
+    unsigned long priority = 0;
+    std::string address;
+    int port = 0;
+    std::string type;           // host, srflx, prflx or relay
+    std::string relAddress;     // "" when the line has no raddr
+    int relPort = -1;           // -1 when the line has no rport
+    std::string line;           // the text it was read from
+};
+
+// Reads a candidate line strictly: single blanks between fields, UDP, an IP
+// literal as address (no host names), ports in range, printable ASCII only.
+// Anything else gives nullopt.
+std::optional<IceCandidate> parseCandidateLine(const std::string& line);
+// The candidate's fields for the trace of the chosen local candidate.
+nlohmann::ordered_json candidateFields(const IceCandidate& c);
+bool isIpLiteral(const std::string& text);
+// Bytes as a printable literal, b'Hello!' style.
+std::string printableBytes(const std::string& bytes);
+
+// The device's answer to the offer, checked.
+struct IceAnswer {
+    long index = -1;                      // -1: public address, no NAT
+    std::vector<IceCandidate> candidates; // in the answer's order
+    std::string username, password;
+};
+struct AnswerCheck {
+    std::optional<IceAnswer> answer;
+    std::string problem;  // why the answer cannot be used, when answer is empty
+};
+// Checks the `data` of a non-refused answer. Problems never quote the
+// device's text, so nothing hostile reaches the console.
+AnswerCheck checkAnswer(const nlohmann::ordered_json& data);
+
+// A private GLib main context, made the thread default while it lives, and
+// the waits of the negotiation run on it. Every wait quits early on a
+// keyboard interrupt and then throws KeyboardInterrupt.
+class IceLoop {
+public:
+    IceLoop();
+    ~IceLoop();
+    IceLoop(const IceLoop&) = delete;
+    IceLoop& operator=(const IceLoop&) = delete;
+
+    GMainContext* context() const { return ctx_; }
+    // Runs the loop until done() holds or seconds have passed; returns done().
+    bool runUntil(const std::function<bool()>& done, double seconds);
+    void wait(double seconds) { runUntil([] { return false; }, seconds); }
+
+private:
+    GMainContext* ctx_;
+    GMainLoop* loop_;
+};
+
+// The controlling agent of one attempt: one stream with one component.
+// Destroying it frees its sockets, so the local port can be bound again.
+class IceAgent {
+public:
+    // stunAddress "" gathers host candidates only; localAddress "" lets the
+    // agent use every interface, otherwise only that address.
+    IceAgent(IceLoop& loop, const std::string& stunAddress, unsigned stunPort,
+             const std::string& localAddress = "");
+    ~IceAgent();
+    IceAgent(const IceAgent&) = delete;
+    IceAgent& operator=(const IceAgent&) = delete;
+
+    NiceAgent* get() const { return agent_; }
+    // Gathers host and server-reflexive candidates; false when gathering
+    // did not finish within seconds.
+    bool gather(double seconds);
+    // Every gathered candidate in a fixed order: host, server-reflexive,
+    // peer-reflexive, relayed; IPv4 before IPv6; then by address and port.
+    std::vector<IceCandidate> localCandidates() const;
+    std::string localUsername() const;
+    std::string localPassword() const;
+
+    void setRemoteCredentials(const std::string& username, const std::string& password);
+    // Hands the device's candidates to the agent, which starts its checks,
+    // and waits until a pair is selected. Returns "" on success, otherwise
+    // why not.
+    std::string connect(const std::vector<IceCandidate>& remote, double seconds);
+    bool send(const std::string& bytes);
+    // The first datagram from the device, also one that came before the
+    // call; nullopt when none came within seconds.
+    std::optional<std::string> receive(double seconds);
+
+    static constexpr unsigned COMPONENT = 1;
+
+private:
+    static void onGatheringDone(NiceAgent*, guint, gpointer self);
+    static void onStateChanged(NiceAgent*, guint, guint, guint state, gpointer self);
+    static void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
+
+    IceLoop& loop_;
+    NiceAgent* agent_ = nullptr;
+    guint stream_ = 0;
+    bool gathered_ = false;
+    guint state_ = 0;
+    std::deque<std::string> received_;
+};
+
+// IPv4 address of host for the STUN server; "" with why in error when it
+// cannot be resolved.
+std::string resolveIPv4(const std::string& host, std::string& error);

@@ -1,0 +1,246 @@
+// The login dialogue: which credentials go to the gateway, how often, and what the user sees.
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "client/paths.h"
+#include "client/trelvpn.h"
+#include "utils/console.h"
+#include "utils/failure.h"
+#include "utils/log.h"
+#include "utils/prompt.h"
+#include "utils/safefile.h"
+#include "utils/user.h"
+
+namespace {
+
+constexpr int LOGIN_TRIES = 3;
+const char* const WRONG_CODE = "Invalid two factor verification code!";
+const char* const AUTH_FAILED = "Failed to authenticate user! Exiting ...";
+const char* const SAVED_AUTH_FAILED = "Failed to authenticate user with saved credentials! Exiting ...";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// One UTF-8 sequence at text[pos]: its code point and length, or length 0 when malformed.
+std::pair<char32_t, size_t> decodeUtf8(const std::string& text, size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || pos + length > text.size()) return {0, 0};
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) return {0, 0};
+        code = (code << 6) | (next & 0x3F);
+    }
+    return {code, length};
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Case mapping of the C.UTF-8 locale, independent of the process's own locale.
+locale_t utf8Locale() {
+    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return locale;
+}
+
+std::string trimBlanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+}
+
+}  // namespace
+
+std::string lowerText(const std::string& text) {
+    std::string lower;
+    lower.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        auto [code, length] = decodeUtf8(text, pos);
+        if (length == 0) {
+            lower += text[pos++];
+            continue;
+        }
+        if (code < 0x80)
+            lower += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
+        else if (utf8Locale())
+            appendUtf8(lower, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8Locale())));
+        else
+            lower.append(text, pos, length);
+        pos += length;
+    }
+    return lower;
+}
+
+int portNumber(const std::string& text, const std::string& what) {
+    const std::string digits = trimBlanks(text);
+    size_t start = !digits.empty() && digits[0] == '+' ? 1 : 0;
+    bool valid = digits.size() > start && digits.size() - start <= 5 &&
+                 digits.find_first_not_of("0123456789", start) == std::string::npos;
+    const int port = valid ? std::stoi(digits.substr(start)) : 0;
+    if (port < 1 || port > 65535) throw Failure(what + " is not a port number: '" + text + "'");
+    return port;
+}
+
+std::pair<std::string, std::string> splitHostPort(const std::string& value, const std::string& option) {
+    const auto colon = value.find(':');
+    if (colon == std::string::npos || value.find(':', colon + 1) != std::string::npos)
+        throw Failure("The value of " + option + " must be host and port joined by ':', not '" + value + "'");
+    return {value.substr(0, colon), value.substr(colon + 1)};
+}
+
+trelVPN* trelVPN::enter() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+    if (!args.connect) return this;
+    offerToEndActiveConnection();
+    if (!args.gateway.empty()) {
+        if (args.trelvpnserver.empty())
+            throw Failure("--gateway needs --trelvpnserver: the private cloud's TrelVPN server and port");
+        auto [gwHost, gwPort] = splitHostPort(args.gateway, "--gateway");
+        auto [stunHost, stunPort] = splitHostPort(args.trelvpnserver, "--trelvpnserver");
+        useCustomCloud(gwHost, gwPort, stunHost, portNumber(stunPort, "The TrelVPN server port"));
+    }
+    int tries = LOGIN_TRIES;
+    bool loggedIn = !args.username.empty() ? loginExplicit(tries)
+                    : !username.empty()    ? loginRemembered(tries)
+                                           : loginInteractive(tries);
+    if (!loggedIn) return nullptr;
+    writeOpenVPNCredentials();
+    return this;
+}
+
+// A running tunnel or a company-network session ends only with the user's consent.
+void trelVPN::offerToEndActiveConnection() {
+    if (!trelVPNActive && !pathExists(LOCAL_MARKER)) return;
+    if (trelVPNActive)
+        print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
+    else
+        print("\nThere is an active local connection to the company network.");
+    const std::string answer =
+        promptLine("\nDo you wish to continue (active connection will terminate)? (Y/N*): ");
+    if (lowerText(answer) != "y") throw EndOfRun{0};
+    openvpn("disconnect");
+}
+
+void trelVPN::useCustomCloud(const std::string& gwHost, const std::string& gwPort,
+                             const std::string& stunHost, int stunPort) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()},
+                                           {"gwHost", gwHost},
+                                           {"gwPort", gwPort},
+                                           {"stunHost", stunHost},
+                                           {"stunPort", stunPort}});
+    const json server{{"host", stunHost}, {"port", stunPort}};
+    trelCfg["custom"] = json{{"cloudapi", {{"proto", "https://"}, {"server", gwHost}, {"port", gwPort}}},
+                             {"stun", server},
+                             {"turn", server}};
+    trelCfg["env"] = "custom";
+    cipher = std::make_unique<AESStringCipher>("custom");
+}
+
+std::string trelVPN::refusalMessage() const {
+    return requireString(loginData, "message", "the refused login");
+}
+
+// A wrong two-factor code costs one try; the next try asks for the code only.
+void trelVPN::twoFactorRefused(int& tries) {
+    --tries;
+    LOG_ERROR(WRONG_CODE);
+    print(std::string("\n") + WRONG_CODE + (tries > 0 ? " Try again ..." : " Exiting ..."));
+}
+
+bool trelVPN::loginExplicit(int& tries) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"tries", tries}});
+    username = lowerText(args.username);
+    password = args.password.empty() ? promptPassword("Password: ") : args.password;
+    encrypted = cipher->encrypt(password);
+    hashed = sha512Hex(password);
+    trelCfg["rememberMe"] = args.remember;
+    while (tries > 0) {
+        if (authenticate()) return true;
+        const std::string message = refusalMessage();
+        if (contains(message, "Token")) {
+            twoFactorRefused(tries);
+            continue;
+        }
+        LOG_ERROR("%s", message);
+        print("\nERROR!! " + message + "\n");
+        return false;
+    }
+    return false;
+}
+
+bool trelVPN::loginRemembered(int& tries) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"tries", tries}});
+    while (tries > 0) {
+        if (authenticate()) return true;
+        const std::string message = refusalMessage();
+        if (contains(message, "Invalid email or password")) {
+            LOG_ERROR("%s", message);
+            print(message);
+            trelCfg["rememberMe"] = false;
+            print(SAVED_AUTH_FAILED);
+            LOG_ERROR(SAVED_AUTH_FAILED);
+            return false;
+        }
+        if (contains(message, "Token")) {
+            twoFactorRefused(tries);
+            continue;
+        }
+        LOG_ERROR("%s", message);
+        print("\nERROR!! " + message + "\n");
+        return false;
+    }
+    return false;
+}
+
+bool trelVPN::loginInteractive(int& tries) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"tries", tries}});
+    if (trelCfg.value("env", "") != "custom" &&
+        lowerText(promptLine("\nConnect to a Private Vorlan Cloud (Y/N*): ")) == "y") {
+        const std::string gwHost = lowerText(promptLine("Application Gateway (FQDN): "));
+        const std::string gwPort = lowerText(promptLine("Application Gateway Port: "));
+        const std::string stunHost = lowerText(promptLine("TrelVPN Server (FQDN): "));
+        const std::string stunPort = lowerText(promptLine("TrelVPN Server Port: "));
+        useCustomCloud(gwHost, gwPort, stunHost, portNumber(stunPort, "The TrelVPN server port"));
+    }
+    while (tries > 0) {
+        if (!loginValidated) {
+            username = lowerText(promptLine("\nUsername: "));
+            password = promptPassword("Password: ");
+            encrypted = cipher->encrypt(password);
+            hashed = sha512Hex(password);
+        }
+        if (authenticate()) {
+            trelCfg["rememberMe"] = lowerText(promptLine("\nKeep me logged-in (Y/N*): ")) == "y";
+            return true;
+        }
+        const std::string message = refusalMessage();
+        if (contains(message, "Token")) {
+            twoFactorRefused(tries);
+        } else if (--tries > 0) {
+            LOG_ERROR("%s", message);
+            print("\n" + message + "\n");
+        } else {
+            LOG_ERROR(AUTH_FAILED);
+            print(std::string("\n") + AUTH_FAILED);
+        }
+    }
+    return false;
+}

@@ -1,0 +1,264 @@
+// The tunnel: the OpenVPN profile, the daemon's control, and the connect handler.
+#include <unistd.h>
+
+#include <climits>
+#include <sstream>
+
+#include "client/paths.h"
+#include "client/profile.h"
+#include "client/trelvpn.h"
+#include "client/tunnellog.h"
+#include "utils/console.h"
+#include "utils/failure.h"
+#include "utils/interrupt.h"
+#include "utils/log.h"
+#include "utils/prompt.h"
+#include "utils/safefile.h"
+#include "utils/shell.h"
+#include "utils/user.h"
+
+namespace {
+
+const int MAX_WAIT_TIME = 15;    // seconds of polling before a start counts as timed out
+const double SLEEP_TIME = 0.1;   // seconds between polls
+const int POLLS_PER_SECOND = 10;
+const double START_PAUSE = 1;    // seconds between the daemon's start and the first poll
+const int LOG_LINES = 5;
+// A killed daemon lives on for 2 to 4 s sending its exit notification and
+// keeps the device name busy meanwhile; a new start waits that long at most.
+const int EXIT_WAIT_POLLS = 60;
+
+const char* TUNNEL_DEVICE = "/sys/class/net/trelvpn";
+const char* PACKAGE_CHECK = "dpkg -s openvpn | awk -F: '/Version/{print $2}'";
+const char* KILL_TUNNEL = "pkill -f openvpn.*trelvpn";
+const char* OS_NAME = "hostnamectl | awk -F: '/Operating/{print $2}'";
+const char* APP_VERSION = "dpkg -s vorlan-sase | awk -F: '/Version/{print $2}'";
+const std::string REFUSAL = "Cannot make a Vorlan SASE Client connection. ";
+
+std::string lowerAscii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+std::string osName() {
+    std::string name = trim(shellCmdOutput(OS_NAME, true));
+    for (auto& c : name)
+        if (std::isspace(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+void waitForExitingDaemons() {
+    for (int polls = 0; !tunnelDaemonPids().empty(); ++polls) {
+        if (polls == EXIT_WAIT_POLLS) {
+            LOG_WARNING("OpenVPN processes of the tunnel are still running; starting anyway");
+            return;
+        }
+        interruptibleSleep(SLEEP_TIME);
+    }
+}
+
+void stopSpinner(trelVPN& s, const std::string& resultWord) {
+    s.spinner->stop();
+    print(resultWord);
+}
+
+// Starts the daemon on the profile and watches its log. True when the tunnel
+// came up, false when OpenVPN stopped or the wait ran out.
+bool startAndWatch(trelVPN& s, bool direct) {
+    if (trim(shellCmdOutput(PACKAGE_CHECK, true)).empty()) {
+        print("\nMissing required openvpn debian package! Please install it and retry.");
+        throw EndOfRun{1};
+    }
+    printRaw(std::string("\b\nAttempting ") + (direct ? "direct " : "Trel") + "VPN connection to " +
+             s.connectToStr + " ...  ");
+    s.spinner->start();
+    waitForExitingDaemons();
+    const TunnelLog log(OVPN_LOG);
+    shellCmdOutput(std::vector<std::string>{"openvpn", "--daemon", "trelvpn", "--config", s.ovpnConfigFile});
+    interruptibleSleep(START_PAUSE);
+
+    std::string previous;
+    for (int tenths = 0; tenths < MAX_WAIT_TIME * POLLS_PER_SECOND; ++tenths) {
+        interruptibleSleep(SLEEP_TIME);
+        const std::string lastLogLines = log.lastLines(LOG_LINES);
+        if (lastLogLines != previous) LOG_DEBUG("lastLogLines =>\n%s", lastLogLines);
+        previous = lastLogLines;
+        switch (logVerdict(lastLogLines)) {
+            case LogVerdict::AuthFailed:
+                stopSpinner(s, "\bFAILED!");
+                LOG_ERROR("Authentication failure!");
+                print("\nAuthentication failure! Please check your username/password and retry.");
+                throw EndOfRun{1};
+            case LogVerdict::Stopped:
+                stopSpinner(s, "\bFAILED!");
+                LOG_ERROR("Vorlan SASE Client connection terminated unexpectedly!");
+                print("\nVorlan SASE Client connection terminated unexpectedly!");
+                return false;
+            case LogVerdict::Completed:
+                stopSpinner(s, "\bsucceeded.");
+                return true;
+            case LogVerdict::None:
+                break;
+        }
+        if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) {
+            stopSpinner(s, "\bsucceeded.");
+            return true;
+        }
+    }
+    stopSpinner(s, "\bTIMEOUT!");
+    LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
+    return false;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The profile of the running daemon, as a line that ends with its own line feed.
+std::string daemonProfile(const std::string& pids) {
+    const auto found = words(pids);
+    for (const auto& pid : found)
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            return "(not known: the process probe answered \"" + trim(pids) + "\")\n";
+    if (found.empty()) return "(not known: no OpenVPN process of the tunnel was found)\n";
+    if (found.size() > 1) {
+        std::string list;
+        for (const auto& pid : found) list += (list.empty() ? "" : ", ") + pid;
+        return "(not known: " + std::to_string(found.size()) + " OpenVPN processes of the tunnel run: " +
+               list + ")\n";
+    }
+    std::string profile = shellCmdOutput("ps -p " + found[0] + " -o args --no-headers | awk '{print $NF}'");
+    if (trim(profile).empty()) return "(not known: the OpenVPN process " + found[0] + " has ended)\n";
+    return profile;
+}
+
+}  // namespace
+
+bool trelVPN::openvpn(const std::string& event, bool direct) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"event", event}, {"direct", direct}});
+    if (event == "connect") {
+        tunnelUp = false;
+        tunnelUp = startAndWatch(*this, direct);
+        return tunnelUp;
+    }
+    if (event == "disconnect") {
+        logoutLocalSession();
+        if (trelVPNActive) {
+            print("\nDisconnected from " + connectToStr + ".");
+        } else if (pathExists(LOCAL_MARKER)) {
+            print("\nDisconnected from the company network.");
+            safeRemove(LOCAL_MARKER);
+        } else if (args.disconnect) {
+            print("\nNo active Vorlan SASE Client connection found.");
+        }
+        shellCmdOutput(KILL_TUNNEL);
+        tunnelUp = false;
+        return true;
+    }
+    if (event == "status") printStatus();
+    return true;
+}
+
+void trelVPN::printStatus() {
+    print("\nVorlan SASE Client STATUS");
+    if (pathExists(LOCAL_MARKER)) {
+        print("\tLocally connected to the company network");
+    } else if (trelVPNActive) {
+        print("\tConnected to " + connectToStr);
+        print("\tUsing config " + daemonProfile(trelVPNPid));
+        print(statusReport(OVPN_STATUS));
+    } else {
+        print("\tNot connected");
+        openvpn("disconnect");
+    }
+}
+
+// A session on the company network ends at the gateway, with the token that
+// the connect run kept for it.
+void trelVPN::logoutLocalSession() {
+    if (!pathExists(LOCAL_MARKER) || !pathExists(TOKEN_FILE)) return;
+    const std::string token = readTokenFile();
+    loginData = json{{"auth_token", token}};
+    json body = json::object();
+    body["username"] = username;
+    body["password"] = hashed;
+    body["encrypted"] = encrypted;
+    body["auth_token"] = token;
+    body["type"] = "VPN";
+    body["MAC"] = activeNetworkMAC;
+    body["localIP"] = activeNetworkIP;
+    body["publicIP"] = "";
+    body["os"] = "Linux";
+    restAPI("account/logout-sase-user", "post", body);
+    safeRemove(TOKEN_FILE);
+}
+
+// The profile runs as root with scripts allowed: a gateway value that smuggled
+// a line into it would run code as root. Such a device is refused and the run
+// ends without a profile.
+void trelVPN::validateTunnelParameters() const {
+    const std::string problem = tunnelConfigProblem(vpnConfig);
+    if (problem.empty()) return;
+    const std::string text = REFUSAL + "The tunnel parameters of " + connectToStr + " are unusable: " + problem + ".";
+    print("\n" + text);
+    LOG_ERROR("%s", text);
+    throw EndOfRun{1};
+}
+
+void trelVPN::writeProfile() {
+    validateTunnelParameters();
+    ProfileFacts facts;
+    facts.credsFile = OVPN_CREDS;
+    facts.statusFile = OVPN_STATUS;
+    facts.logFile = OVPN_LOG;
+    facts.deviceName = hostName();
+    facts.macAddress = activeNetworkMAC;
+    facts.osVersion = osName();
+    facts.appVersion = trim(shellCmdOutput(APP_VERSION, true));
+    const std::string text = renderProfile(vpnConfig, facts);
+    // Root-only directory: the user cannot swap the file before OpenVPN reads it.
+    ovpnConfigFile = STATE_PATH + vpnConfig["Hostname"].get<std::string>() + ".ovpn";
+    safeWriteFile(ovpnConfigFile, text, 0600);
+    safeChmod(ovpnConfigFile, 0600);
+    LOG_DEBUG("Profile written to %s", ovpnConfigFile);
+}
+
+void trelVPN::handleConnect() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+    if (truthy(loginData, "local")) {
+        print("\nLocally connected to the company network.");
+        if (!pathExists(LOCAL_MARKER)) safeTouch(LOCAL_MARKER, 0644);
+        return;
+    }
+    if (pathExists(LOCAL_MARKER)) safeRemove(LOCAL_MARKER);
+    for (;;) {
+        connectToSelection();
+        if (validateSelection()) break;
+        if (lowerAscii(promptLine("\nDo you want to select a different Vorlan Core? (Y*/N): ")) == "n")
+            throw EndOfRun{0};
+        args.target.clear();
+    }
+    writeProfile();
+    if (!args.skip && openvpn("connect", true)) {
+        print("\nConnected to " + connectToStr + ".");
+        return;
+    }
+    openvpn("disconnect");
+    if (lowerAscii(vpnConfig["Protocol"].get<std::string>()) == "udp") {
+        tryTrelVPN();
+    } else {
+        print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\nVPN " +
+              std::string(trelCfg["connectTo"].value("conType", "") == "VPN" ? "In" : "User") + " protocol on " +
+              connectToStr + " needs to be set to UDP! Exiting ...");
+    }
+    // Ending without a tunnel is a failure of the connect request, not the user's choice.
+    if (!tunnelUp) throw EndOfRun{1};
+}

@@ -1,0 +1,110 @@
+#include "client/tunnellog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "utils/shell.h"
+
+namespace {
+
+// A poll looks at a handful of lines; a window this large always holds them.
+const off_t READ_WINDOW = 64 * 1024;
+
+off_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::string readRange(int fd, off_t from, off_t to) {
+    std::string text(static_cast<size_t>(to - from), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pread(fd, text.data() + done, text.size() - done, from + static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+    return text;
+}
+
+std::string readFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TunnelLog::TunnelLog(std::string path) : path_(std::move(path)), start_(sizeOf(path_)) {}
+
+std::string TunnelLog::lastLines(int n) const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return "";
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0) {
+        // A log cut shorter than at the start was replaced: all of it is new.
+        off_t from = st.st_size < start_ ? 0 : start_;
+        text = readRange(fd, std::max(from, st.st_size - READ_WINDOW), st.st_size);
+    }
+    ::close(fd);
+    return lastLinesOf(text, n);
+}
+
+std::string lastLinesOf(const std::string& text, int n) {
+    size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n') --end;
+    size_t pos = end;
+    for (int found = 0; pos > 0; --pos)
+        if (text[pos - 1] == '\n' && ++found == n) break;
+    return n > 0 ? text.substr(pos) : "";
+}
+
+LogVerdict logVerdict(const std::string& lines) {
+    auto holds = [&](const char* marker) { return lines.find(marker) != std::string::npos; };
+    if (holds("AUTH_FAILED")) return LogVerdict::AuthFailed;
+    if (holds("SIGTERM") || holds("SIGUSR")) return LogVerdict::Stopped;
+    if (holds("Initialization Sequence Completed")) return LogVerdict::Completed;
+    return LogVerdict::None;
+}
+
+std::string statusReport(const std::string& statusFile) {
+    std::string report;
+    size_t start = 0;
+    const std::string text = readFileText(statusFile);
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+        if (size_t at = line.find("OpenVPN"); at != std::string::npos) line.replace(at, 7, "Vorlan SASE Client");
+        report += line;
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    report = trim(report);
+    for (size_t at = report.find('\n'); at != std::string::npos; at = report.find('\n', at + 2))
+        report.insert(at + 1, "\t");
+    return report;
+}
+
+std::vector<pid_t> tunnelDaemonPids() {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = readFileText("/proc/" + name + "/comm");
+        if (comm != "openvpn\n") continue;
+        std::string args = readFileText("/proc/" + name + "/cmdline");
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        size_t at = args.find("openvpn");
+        if (at != std::string::npos && args.find("trelvpn", at + 7) != std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    ::closedir(proc);
+    return pids;
+}

@@ -1,0 +1,35 @@
+// What the client reads back from the OpenVPN daemon: its log, its status
+// file and its processes.
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// OpenVPN's log as one start of the daemon sees it. The log is appended to
+// across runs, so only what was written after construction belongs to this
+// start; an earlier process's markers must not be read as its outcome.
+class TunnelLog {
+public:
+    explicit TunnelLog(std::string path);
+    // The last n lines of what was written since construction ("" when nothing).
+    std::string lastLines(int n) const;
+
+private:
+    std::string path_;
+    off_t start_;
+};
+
+// The last n lines of text, as tail -n gives them.
+std::string lastLinesOf(const std::string& text, int n);
+
+enum class LogVerdict { None, AuthFailed, Stopped, Completed };
+// The outcome that the log lines show, the authentication failure first.
+LogVerdict logVerdict(const std::string& lines);
+
+// The status file as the status request shows it: the first "OpenVPN" of
+// every line renamed, white space trimmed, every further line indented by a tab.
+std::string statusReport(const std::string& statusFile);
+
+// Processes named openvpn whose command line matches "openvpn.*trelvpn": the
+// daemons of the client's tunnel, and nothing that merely mentions them.
+std::vector<pid_t> tunnelDaemonPids();

@@ -1,0 +1,39 @@
+#include "utils/console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+std::mutex consoleMutex;
+
+// A failed write (closed or broken output) is dropped: printing must never
+// become the reason a run stops.
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void printRaw(const std::string& text) {
+    std::lock_guard<std::mutex> lock(consoleMutex);
+    writeAll(STDOUT_FILENO, text.data(), text.size());
+}
+
+void print(const std::string& text) { printRaw(text + "\n"); }

@@ -1,0 +1,56 @@
+#include "utils/interrupt.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "utils/failure.h"
+
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) { interrupted = 1; }
+
+double monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void installInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking calls must return EINTR
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool interruptPending() { return interrupted != 0; }
+
+// One interrupt raises once, so the handlers that run afterwards (killing the
+// tunnel, closing the session) are not cut short by the same keystroke.
+void checkInterrupt() {
+    if (interrupted) {
+        interrupted = 0;
+        throw KeyboardInterrupt{};
+    }
+}
+
+void interruptibleSleep(double seconds) {
+    const double sliceLimit = 0.05;
+    double deadline = monotonicNow() + seconds;
+    for (;;) {
+        checkInterrupt();
+        double left = deadline - monotonicNow();
+        if (left <= 0) return;
+        double slice = std::min(left, sliceLimit);
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(slice);
+        ts.tv_nsec = static_cast<long>((slice - static_cast<double>(ts.tv_sec)) * 1e9);
+        nanosleep(&ts, nullptr);
+    }
+}

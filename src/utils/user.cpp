@@ -1,0 +1,103 @@
+#include "utils/user.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "utils/failure.h"
+#include "utils/log.h"
+
+std::string USER;
+std::string USER_HOME;
+std::string CONFIG_PATH;
+std::string CACHE_PATH;
+std::string LOG_PATH;
+std::string STATE_PATH;
+int DEVNULL = -1;
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> loginName() {
+    const char* name = getlogin();
+    if (!name || !*name) return std::nullopt;
+    return std::string(name);
+}
+
+std::string nameFromEnvironmentOrAccount() {
+    for (const char* variable : {"LOGNAME", "LNAME", "USERNAME"}) {
+        auto value = environment(variable);
+        if (value && !value->empty()) return *value;
+    }
+    struct passwd* account = getpwuid(getuid());
+    if (!account) throw Failure("Cannot find the name of the invoking user");
+    return account->pw_name;
+}
+
+// pkexec writes a plain decimal id; anything else means a tampered environment.
+uid_t parseUid(const std::string& text) {
+    bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    errno = 0;
+    unsigned long long value = digitsOnly ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+    if (!digitsOnly || errno == ERANGE || value > static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
+        throw Failure("PKEXEC_UID is not a whole number: " + text);
+    }
+    return static_cast<uid_t>(value);
+}
+
+std::string homeOf(const std::string& user) {
+    struct passwd* account = getpwnam(user.c_str());
+    if (!account) throw Failure("No account for user " + user);
+    std::string home = account->pw_dir ? account->pw_dir : "";
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home;
+}
+
+}  // namespace
+
+std::string getUser() {
+    if (auto login = loginName()) return *login;
+    auto user = environment("USER");
+    if (!user) return nameFromEnvironmentOrAccount();
+    if (*user != "root") return *user;
+    if (auto sudoUser = environment("SUDO_USER")) return *sudoUser;
+    if (auto pkexecUid = environment("PKEXEC_UID")) {
+        if (struct passwd* account = getpwuid(parseUid(*pkexecUid))) return account->pw_name;
+    }
+    return "root";
+}
+
+bool isPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+void loadSupportLibrary() {
+    if (DEVNULL < 0) {
+        DEVNULL = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (DEVNULL < 0) throw Failure(std::string("Cannot open /dev/null: ") + std::strerror(errno));
+    }
+    USER = getUser();
+    USER_HOME = homeOf(USER);
+    CONFIG_PATH = USER_HOME + "/.config/vorlan-sase/";
+    CACHE_PATH = USER_HOME + "/.cache/vorlan-sase/";
+    LOG_PATH = CACHE_PATH + "log/";
+    // USER becomes a directory name under /var/lib: it must not climb out of it.
+    if (!isPlainFileName(USER)) throw Failure("Invalid user name: " + USER);
+    STATE_PATH = "/var/lib/vorlan-sase/" + USER + "/";
+    trelLogger logger;
+}

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "client/profile.h"
+#include "utils/failure.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string CERT =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBszCCAVmgAwIBAgIUQk9ZT0RFTU9DQVRFU1QwCgYIKoZIzj0EAwIwEjEQMA4G\n"
+    "A1UEAwwHdGVzdCBjYTAeFw0yNDAxMDEwMDAwMDBa\n"
+    "-----END CERTIFICATE-----\n";
+const std::string KEY =
+    "-----BEGIN OpenVPN Static key V1-----\n"
+    "6acef03f62675b4b1bbd03e53b187727\n"
+    "423cea742242106cb2916a8a4c829756\n"
+    "-----END OpenVPN Static key V1-----\n";
+
+json goodConfig() {
+    return json{{"enabled", true},     {"Protocol", "UDP"},     {"Hostname", "vpn.lab.example"},
+                {"Port", 1194},        {"renegSec", 3600},      {"CACertificate", CERT},
+                {"tlsCrypt", KEY}};
+}
+
+ProfileFacts facts() {
+    ProfileFacts f;
+    f.credsFile = "/var/lib/vorlan-sase/alice/auth";
+    f.statusFile = "/var/lib/vorlan-sase/alice/client-status.log";
+    f.logFile = "/var/lib/vorlan-sase/alice/client.log";
+    f.deviceName = "laptop";
+    f.macAddress = "52:54:00:12:34:56";
+    f.osVersion = "Debian_GNU/Linux_12_(bookworm)";
+    f.appVersion = "0.1.0";
+    return f;
+}
+
+// The profile written out line by line, independently of the template's text.
+std::string expectedProfile(const std::string& proto, const std::string& notify, const std::string& port,
+                            const std::string& cert, const std::string& tlsBlock) {
+    return "client\n"
+           "dev trelvpn\n"
+           "dev-type tun\n"
+           "proto " + proto + "\n"
+           "remote vpn.lab.example " + port + "\n"
+           "resolv-retry infinite\n"
+           "nobind\n"
+           "cipher AES-256-CBC\n"
+           "remote-cert-tls server\n"
+           "auth-user-pass /var/lib/vorlan-sase/alice/auth\n"
+           "auth-retry none\n"
+           "reneg-sec 3600\n" +
+           notify + "\n"
+           "status /var/lib/vorlan-sase/alice/client-status.log\n"
+           "log-append /var/lib/vorlan-sase/alice/client.log\n"
+           "script-security 2\n"
+           "up /etc/openvpn/update-resolv-conf\n"
+           "down /etc/openvpn/update-resolv-conf\n"
+           "push-peer-info\n"
+           "setenv UV_hostname laptop\n"
+           "setenv UV_mac 52:54:00:12:34:56\n"
+           "setenv UV_kidmode 0\n"
+           "setenv UV_os_ver \"Debian_GNU/Linux_12_(bookworm)\"\n"
+           "setenv UV_app_ver 0.1.0\n"
+           "verb 3\n"
+           "mute 20\n"
+           "\n"
+           "<ca>\n" +
+           cert + "\n"
+           "</ca>\n"
+           "\n" +
+           tlsBlock + "\n";
+}
+
+TEST(ProfileTest, UdpProfileFillsEveryPlaceholder) {
+    EXPECT_EQ(renderProfile(goodConfig(), facts()),
+              expectedProfile("udp", "explicit-exit-notify 2", "1194", CERT,
+                              "<tls-crypt>\n" + KEY + "</tls-crypt>"));
+}
+
+TEST(ProfileTest, TcpProfileLeavesTheNotifyLineEmpty) {
+    json config = goodConfig();
+    config["Protocol"] = "TCP";
+    EXPECT_EQ(renderProfile(config, facts()),
+              expectedProfile("tcp", "", "1194", CERT, "<tls-crypt>\n" + KEY + "</tls-crypt>"));
+}
+
+TEST(ProfileTest, WithoutTlsCryptTheLastLineIsEmpty) {
+    for (const json& tls : {json(nullptr), json("")}) {
+        json config = goodConfig();
+        if (tls.is_null()) config.erase("tlsCrypt");
+        else config["tlsCrypt"] = tls;
+        const std::string profile = renderProfile(config, facts());
+        EXPECT_EQ(profile, expectedProfile("udp", "explicit-exit-notify 2", "1194", CERT, "")) << tls;
+        EXPECT_EQ(profile.substr(profile.size() - 8), "</ca>\n\n\n");
+    }
+}
+
+TEST(ProfileTest, InsertedValuesAreNotScannedForPlaceholders) {
+    json config = goodConfig();
+    const std::string cert = "price $5 and $Hostname and $Port stay";
+    config["CACertificate"] = cert;
+    const std::string profile = renderProfile(config, facts());
+    EXPECT_NE(profile.find("<ca>\n" + cert + "\n</ca>"), std::string::npos);
+}
+
+TEST(ProfileTest, PortAndRenegotiationAsNumberOrStringGiveTheSameProfile) {
+    json asStrings = goodConfig();
+    asStrings["Port"] = "1194";
+    asStrings["renegSec"] = "3600";
+    EXPECT_EQ(renderProfile(asStrings, facts()), renderProfile(goodConfig(), facts()));
+}
+
+TEST(ProfileTest, UnknownPlaceholdersStay) {
+    EXPECT_EQ(fillTemplate("$a-$b $c$", {{"a", "$b"}, {"c", "x"}}), "$b-$b x$");
+}
+
+TEST(ProfileTest, AcceptsWhatTheGatewaySendsNormally) {
+    const std::pair<const char*, json> cases[] = {
+        {"Protocol", "udp"},          {"Protocol", "Tcp"},        {"Protocol", "tcp-client"},
+        {"Protocol", "udp6"},         {"Hostname", "192.0.2.10"}, {"Hostname", "2001:db8::1"},
+        {"Hostname", "gw_1.example"}, {"Port", "443"},            {"Port", 65535},
+        {"renegSec", 0},              {"renegSec", "86400"},      {"tlsCrypt", nullptr},
+        {"CACertificate", CERT + "\n" + CERT},
+        {"CACertificate", "-----BEGIN CERTIFICATE-----\r\nQUJD\r\n-----END CERTIFICATE-----\r\n"},
+    };
+    for (const auto& [member, value] : cases) {
+        json config = goodConfig();
+        config[member] = value;
+        EXPECT_EQ(tunnelConfigProblem(config), "") << member << " = " << value;
+    }
+    json noKey = goodConfig();
+    noKey.erase("tlsCrypt");
+    EXPECT_EQ(tunnelConfigProblem(noKey), "");
+}
+
+// Values that would add a directive to the profile, or are no values at all.
+TEST(ProfileTest, RefusesValuesThatAreNotWhatTheyClaim) {
+    const std::pair<const char*, json> cases[] = {
+        {"Protocol", "udp\nup /bin/sh"},
+        {"Protocol", "icmp"},
+        {"Protocol", 17},
+        {"Hostname", "../x"},
+        {"Hostname", "vpn.example\nup /bin/sh"},
+        {"Hostname", "vpn example"},
+        {"Hostname", "a/b"},
+        {"Hostname", "."},
+        {"Hostname", ".."},
+        {"Hostname", ""},
+        {"Hostname", "vpn\x01.example"},
+        {"Hostname", 10},
+        {"Port", "1194\nup /bin/sh"},
+        {"Port", "1194 1195"},
+        {"Port", " 1194"},
+        {"Port", "+1194"},
+        {"Port", "0"},
+        {"Port", 65536},
+        {"Port", -1},
+        {"Port", 1194.5},
+        {"Port", true},
+        {"Port", ""},
+        {"renegSec", -1},
+        {"renegSec", "1e3"},
+        {"renegSec", "3600\nup /bin/sh"},
+        {"CACertificate", CERT + "</ca>\nup /bin/sh\n<ca>\n" + CERT},
+        {"CACertificate", "subject=CN test\n" + CERT},
+        {"CACertificate", "-----BEGIN CERTIFICATE-----\nQUJD\n"},
+        {"CACertificate", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"},
+        {"CACertificate", "-----BEGIN CERTIFICATE-----\nQU JD\n-----END CERTIFICATE-----\n"},
+        {"CACertificate", "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n"},
+        {"CACertificate", ""},
+        {"CACertificate", json::array({CERT})},
+        {"tlsCrypt", "#\n# 2048 bit OpenVPN static key\n#\n" + KEY},
+        {"tlsCrypt", KEY.substr(0, KEY.size() - 1)},
+        {"tlsCrypt", KEY + "</tls-crypt>\nup /bin/sh\n"},
+        {"tlsCrypt", KEY + KEY},
+        {"tlsCrypt", CERT},
+        {"tlsCrypt", true},
+    };
+    for (const auto& [member, value] : cases) {
+        json config = goodConfig();
+        config[member] = value;
+        const std::string problem = tunnelConfigProblem(config);
+        EXPECT_NE(problem.find(std::string("\"") + member + "\""), std::string::npos)
+            << member << " = " << value.dump() << " gave: " << problem;
+    }
+}
+
+TEST(ProfileTest, MissingMembersAreFailuresNamingTheMember) {
+    for (const char* member : {"Protocol", "Hostname", "Port", "renegSec", "CACertificate"}) {
+        json config = goodConfig();
+        config.erase(member);
+        try {
+            tunnelConfigProblem(config);
+            ADD_FAILURE() << member << " missing was accepted";
+        } catch (const Failure& f) {
+            EXPECT_NE(std::string(f.what()).find(member), std::string::npos) << f.what();
+        }
+    }
+}
+
+}  // namespace

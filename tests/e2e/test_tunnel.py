@@ -1,0 +1,515 @@
+"""The device choice and the tunnel through the real program: the fake gateway
+and the client in one network namespace, a real OpenVPN server in another
+(tests/lab/ovpn_lab.py). Connect, status, disconnect and clear end to end,
+the outcomes of a tunnel start, and the checks that keep the gateway's
+values out of the profile's directives.
+
+Every run writes its traces to the log file (-l f).
+"""
+
+import contextlib
+import copy
+import hashlib
+import os
+import pwd
+import re
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pexpect
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from conftest import BASE_PATH, PASSWORD, ClientHarness, default_scenario  # noqa: E402
+from lab import netns  # noqa: E402
+from lab.fake_gateway import decipher  # noqa: E402
+from lab.gateway import FakeGateway, lab_ca  # noqa: E402
+from lab.ovpn_lab import OpenVPNLab  # noqa: E402
+
+# An account of its own, so that these runs never share a home with another
+# suite's runs.
+TUNNEL_USER = "vsase-tun"
+RUN_LIMIT = 120     # seconds; bounds a run, never asserted
+EXIT_LIMIT = 15     # seconds for killed daemons to end; bounds a wait, never asserted
+LOGOUT = "account/logout-sase-user"
+HEAD = "VC1000A1 (Head Office)"
+BRANCH = "VC1000B2 (Branch)"
+GLYPHS = r"(?:\x08[/\-\\|])*"
+RUNNING_QA = "*** Running in QA environment ***\n"
+CLOSED = "\n"  # the empty line with which close ends the output
+MENU = ("\nConnect to:\n"
+        "\n\tVORLAN CORES:\n"
+        "\t* 1) VC1000A1 (Head Office)\n"
+        "\t  2) VC1000B2 (Branch)\n"
+        "\n\tVORLAN CORES:\n"
+        "\t  3) VC2000C3 (Partner)\n"
+        "\n\tEXIT:\n\t  q) Quit\n"
+        "\nSelection (1): ")
+AUTH_FAILURE = "\nAuthentication failure! Please check your username/password and retry.\n"
+CONTINUE = "\nDo you wish to continue (active connection will terminate)? (Y/N*): "
+ANOTHER = "\nDo you want to select a different Vorlan Core? (Y*/N): "
+REFUSAL = "Cannot make a Vorlan SASE Client connection. "
+
+
+class IsolatedClient(ClientHarness):
+    """The client run inside a PID namespace of the test's own (see
+    process_space), so that its "pkill -f openvpn.*trelvpn" and its process
+    probe see only the daemons of this test's runs, never another suite's."""
+
+    init_pid = None
+
+    def command(self, args, netns=None):
+        assert self.init_pid, "no process space: start one with process_space()"
+        return ["nsenter", "-t", str(self.init_pid), "-p", "-m", "-n", "--", self.program, *args]
+
+
+def process_space(net, ns, client):
+    """A PID namespace inside network namespace ns, lasting until net closes.
+    Its first process only waits (and reaps); the client's daemons live on in
+    it from one run to the next, as they would on a machine."""
+    holder = net.spawn(ns, ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                            "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])
+    children = "/proc/%d/task/%d/children" % (holder.pid, holder.pid)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError):
+            found = Path(children).read_text().split()
+            if found:
+                init = int(found[0])
+                net.add_cleanup(lambda: netns.kill_pid(init))
+                client.init_pid = init
+                return
+        time.sleep(0.02)
+    raise RuntimeError("the PID namespace did not start")
+
+
+@pytest.fixture
+def client(client_program, settings):
+    try:
+        account = pwd.getpwnam(TUNNEL_USER)
+    except KeyError:
+        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", TUNNEL_USER],
+                       check=True, env={"PATH": BASE_PATH})
+        account = pwd.getpwnam(TUNNEL_USER)
+    harness = IsolatedClient(client_program, account, settings)
+    harness.wipe()
+    yield harness
+    harness.stop_all()
+
+
+def spun(text, word):
+    """text, then the spinner's glyphs, then the result word."""
+    return re.escape(text) + GLYPHS + re.escape("\b" + word + "\n")
+
+
+def attempt(device, word):
+    return spun("\b\nAttempting direct VPN connection to %s ...  " % device, word)
+
+
+def sh(command):
+    return subprocess.run(["/bin/bash", "-c", command], capture_output=True, text=True).stdout
+
+
+def expected_profile(lab, state_dir):
+    """The profile line by line as the template gives it, for the lab's server."""
+    cfg = lab.vpn_config()
+    udp = cfg["Protocol"].lower() == "udp"
+    lines = ["client", "dev trelvpn", "dev-type tun", "proto " + cfg["Protocol"].lower(),
+             "remote %s %s" % (cfg["Hostname"], cfg["Port"]), "resolv-retry infinite", "nobind",
+             "cipher AES-256-CBC", "remote-cert-tls server", "auth-user-pass " + state_dir + "auth",
+             "auth-retry none", "reneg-sec %s" % cfg["renegSec"],
+             "explicit-exit-notify 2" if udp else "",
+             "status " + state_dir + "client-status.log", "log-append " + state_dir + "client.log",
+             "script-security 2", "up /etc/openvpn/update-resolv-conf",
+             "down /etc/openvpn/update-resolv-conf", "push-peer-info",
+             "setenv UV_hostname " + socket.gethostname(), "setenv UV_mac " + lab.client_mac,
+             "setenv UV_kidmode 0",
+             'setenv UV_os_ver "%s"' % sh("hostnamectl 2>/dev/null | awk -F: '/Operating/{print $2}'")
+             .strip().replace(" ", "_"),
+             "setenv UV_app_ver " + sh("dpkg -s vorlan-sase 2>/dev/null | awk -F: '/Version/{print $2}'").strip(),
+             "verb 3", "mute 20", "", "<ca>", cfg["CACertificate"], "</ca>", "",
+             "<tls-crypt>\n" + cfg["tlsCrypt"] + "</tls-crypt>"]
+    return "\n".join(lines) + "\n"
+
+
+class Setup:
+    """The client, the gateway in the client's namespace and, when given, the lab."""
+
+    def __init__(self, client, gateway, ns, lab=None):
+        self.client, self.gateway, self.ns, self.lab = client, gateway, ns, lab
+
+    def run(self, *args, input_text=None):
+        """A run to its end; its stdout without the environment line that
+        every run in the lab's QA environment begins with."""
+        res = self.client.run_client(["-l", "f", *args], input_text=input_text, timeout=RUN_LIMIT)
+        assert res.stdout.startswith(RUNNING_QA), res.stdout
+        res.stdout = res.stdout[len(RUNNING_QA):]
+        return res
+
+    def connect(self, *args, input_text=None):
+        return self.run("-c", "-u", "alice", "-p", PASSWORD, *args, input_text=input_text)
+
+    @property
+    def profile(self):
+        return os.path.join(self.client.state_dir, self.lab.vpn_config()["Hostname"] + ".ovpn")
+
+    def profiles(self):
+        state = Path(self.client.state_dir)
+        return sorted(p.name for p in state.glob("*.ovpn")) if state.is_dir() else []
+
+    def daemons(self):
+        """Pids of the OpenVPN daemons the client started for this run's user."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                argv = Path("/proc/%s/cmdline" % pid).read_bytes().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if argv[:3] == [b"openvpn", b"--daemon", b"trelvpn"] and \
+                    argv[-1].startswith(self.client.state_dir.encode()):
+                found.append(int(pid))
+        return found
+
+    def wait_no_daemon(self):
+        deadline = time.monotonic() + EXIT_LIMIT
+        while self.daemons() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.daemons()
+
+    def stop_daemons(self):
+        for pid in self.daemons():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
+        self.wait_no_daemon()
+
+    def tunnel_address(self):
+        res = self.lab.client.run(["ip", "-4", "addr", "show", "dev", "trelvpn"], check=False)
+        found = re.search(r"inet (\d+\.\d+\.\d+\.\d+)", res.stdout)
+        return found.group(1) if found else None
+
+    def pings(self):
+        return self.lab.client.run(["ping", "-c", "2", "-W", "3", self.lab.server_tunnel_ip],
+                                   check=False).returncode == 0
+
+
+def scenario_for(settings, vpn_config=None, **account):
+    scenario = default_scenario(settings["data"], Path(lab_ca().cert).read_text())
+    if vpn_config is not None:
+        for vc_id in scenario["vpnConfig"]:
+            scenario["vpnConfig"][vc_id] = copy.deepcopy(vpn_config)
+    scenario["accounts"][0].update(account)
+    return scenario
+
+
+@contextlib.contextmanager
+def gateway_in(client, ns, scenario, tmp_path, lab=None):
+    with FakeGateway(scenario, state_dir=str(tmp_path / "gateway"), netns=ns) as gateway:
+        client.write_qa_config(gateway)
+        setup = Setup(client, gateway, ns, lab)
+        try:
+            yield setup
+        finally:
+            setup.stop_daemons()
+
+
+@contextlib.contextmanager
+def tunnel_setup(client, settings, tmp_path, server_password=PASSWORD, **lab_options):
+    """The OpenVPN lab with the gateway handing out its server."""
+    with OpenVPNLab(accounts={"alice": server_password}, **lab_options) as lab:
+        process_space(lab.net, lab.client, client)
+        scenario = scenario_for(settings, lab.vpn_config())
+        with gateway_in(client, lab.client_ns, scenario, tmp_path, lab) as setup:
+            yield setup
+
+
+@contextlib.contextmanager
+def gateway_setup(client, settings, tmp_path, vpn_config=None, **account):
+    """No OpenVPN server: the gateway and the client in a namespace of their own."""
+    with netns.NetLab() as net:
+        ns = net.namespace("tun")
+        process_space(net, ns, client)
+        with gateway_in(client, ns.name, scenario_for(settings, vpn_config, **account),
+                        tmp_path) as setup:
+            yield setup
+
+
+def error_logged(client, text):
+    return re.search(r"\]\[vorlanLogger:ERROR\].* >> %s$" % re.escape(text), client.program_log(), re.M)
+
+
+# --- connect, status, disconnect --------------------------------------------
+
+@pytest.mark.parametrize("remember", [False, True])
+def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
+    with tunnel_setup(client, settings, tmp_path) as s:
+        res = s.connect(*(["-r"] if remember else []), input_text="2\n")
+        assert res.returncode == 0, res.stdout
+        assert re.fullmatch(re.escape(MENU) + attempt(BRANCH, "succeeded.") +
+                            re.escape("\nConnected to %s.\n" % BRANCH + CLOSED), res.stdout), res.stdout
+        assert s.tunnel_address() and s.pings()
+        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir)
+        st = os.stat(s.profile)
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 0, 0)
+        assert client.read_config()["connectTo"] == {
+            "VC_id": "vc-102", "VCName": "Branch", "SerialNum": "VC1000B2", "conType": "VPN"}
+        mac_digits = s.lab.client_mac.replace(":", "")
+        if remember:
+            user_line, cipher_line = Path(client.creds_file).read_text().split("\n")[:2]
+            assert user_line == "alice" + mac_digits
+            assert decipher(client.settings["secretKeys"]["QA"], cipher_line) == PASSWORD
+        else:
+            assert not os.path.exists(client.creds_file)
+        assert [a["form"] for a in s.lab.auth_log()] == ["hashed"]
+        daemon = s.daemons()
+        assert len(daemon) == 1
+
+        res = s.run("-s")
+        assert res.returncode == 0, res.stdout
+        head = ("\nVorlan SASE Client STATUS\n\tConnected to %s\n\tUsing config %s\n\n"
+                % (BRANCH, s.profile))
+        assert res.stdout.startswith(head), res.stdout
+        report = res.stdout[len(head):]
+        assert report.startswith("Vorlan SASE Client STATISTICS\n\tUpdated,"), report
+        assert report.endswith("\tEND\n" + CLOSED)
+        assert all(line.startswith("\t") for line in report.split("\n")[1:-2]), report
+
+        res = s.run("-d", input_text="y\n" if remember else None)
+        assert res.returncode == 0, res.stdout
+        logout = "\nDo you want to log out? (Y/N*): " if remember else ""
+        assert res.stdout == "\nDisconnected from %s.\n" % BRANCH + logout + CLOSED
+        assert s.wait_no_daemon() == []
+        assert not os.path.exists(client.creds_file)
+
+        res = s.run("-d")
+        assert (res.returncode, res.stdout) == (0, "\nNo active Vorlan SASE Client connection found.\n"
+                                                + CLOSED)
+        res = s.run("-s")
+        assert (res.returncode, res.stdout) == (0, "\nVorlan SASE Client STATUS\n\tNot connected\n"
+                                                + CLOSED)
+        assert s.gateway.requests(LOGOUT) == []
+
+
+def test_connect_while_up_declined_then_clear(client, settings, tmp_path):
+    with tunnel_setup(client, settings, tmp_path) as s:
+        res = s.connect("-t", "vc1000a1")
+        assert res.returncode == 0, res.stdout
+        assert "Connect to:" not in res.stdout
+        daemon = s.daemons()
+        config_bytes = Path(client.config_file).read_bytes()
+
+        res = s.connect("-t", "VC1000B2", "-e", "production", input_text="n\n")
+        assert res.returncode == 0, res.stdout
+        assert res.stdout == ("\nThere is an active Vorlan SASE Client connection to %s.\n" % HEAD +
+                              CONTINUE)
+        assert Path(client.config_file).read_bytes() == config_bytes
+        assert s.daemons() == daemon and s.tunnel_address()
+
+        res = s.run("-a", input_text="y\n")
+        assert res.returncode == 0, res.stdout
+        assert res.stdout == (
+            "\nThere is an active Vorlan SASE Client connection to %s.\n" % HEAD +
+            "\nAre you sure you want to clear all saved configurations (active connection will "
+            "terminate)? (Y/N*): " +
+            "\nDisconnected from %s.\n" % HEAD + "\nAll saved configurations have been cleared.\n" + CLOSED)
+        assert s.wait_no_daemon() == []
+        for path in (client.config_dir, client.cache_dir, client.state_dir):
+            assert not os.path.exists(path), path
+
+
+# --- what a tunnel start can end with ------------------------------------------
+
+def test_password_refused_by_the_server(client, settings, tmp_path):
+    with tunnel_setup(client, settings, tmp_path, server_password="not the same") as s:
+        res = s.connect("-t", "VC1000A1")
+        assert res.returncode == 1, res.stdout
+        assert re.search(attempt(HEAD, "FAILED!") + re.escape(AUTH_FAILURE + CLOSED) + "$", res.stdout), \
+            res.stdout
+        assert error_logged(client, "Authentication failure!")
+        assert s.wait_no_daemon() == []
+
+
+def test_silent_tcp_server_times_out_and_tcp_cannot_negotiate(client, settings, tmp_path):
+    with tunnel_setup(client, settings, tmp_path, proto="tcp", start=False) as s:
+        res = s.connect("-t", "VC1000A1")
+        assert res.returncode == 1, res.stdout
+        assert re.search(attempt(HEAD, "TIMEOUT!") + re.escape(
+            "\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\n"
+            "VPN User protocol on %s needs to be set to UDP! Exiting ...\n" % HEAD + CLOSED) + "$",
+            res.stdout), res.stdout
+        assert error_logged(client, "Direct Vorlan SASE Client connection timed-out!")
+        assert s.wait_no_daemon() == []
+
+        # --skip: no direct attempt; the site-to-site server is named "In"
+        res = s.connect("-t", "VC1000B2", "-k")
+        assert res.returncode == 1, res.stdout
+        assert "Attempting" not in res.stdout
+        assert res.stdout.endswith(
+            "\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\n"
+            "VPN In protocol on %s needs to be set to UDP! Exiting ...\n" % BRANCH + CLOSED)
+
+
+def test_interrupt_while_waiting_for_the_tunnel(client, settings, tmp_path):
+    with tunnel_setup(client, settings, tmp_path, start=False) as s:
+        args = ["-c", "-u", "alice", "-p", PASSWORD, "-t", "VC1000A1", "-l", "f"]
+        child = client.spawn_client(args, timeout=RUN_LIMIT)
+        child.expect_exact("Attempting direct VPN connection to %s ...  " % HEAD)
+        deadline = time.monotonic() + 10
+        while not s.daemons() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert s.daemons()
+        child.sendintr()
+        child.expect(pexpect.EOF)
+        child.close()
+        rest = child.before.replace("^C", "")
+        assert re.fullmatch(r"(?:\x08[/\-\\|])*\s*", rest), repr(rest)
+        assert s.wait_no_daemon() == []
+        assert "Exit processing done" in client.program_log()
+
+
+# --- company network --------------------------------------------------------------
+
+def test_company_network_connect_and_disconnect(client, settings, tmp_path):
+    local = "\nLocally connected to the company network.\n" + CLOSED
+    with gateway_setup(client, settings, tmp_path, local=True) as s:
+        res = s.connect("-t", "VC1000A1")
+        assert (res.returncode, res.stdout) == (0, local)
+        assert os.path.exists(client.local_marker) and s.profiles() == []
+
+        res = s.run("-d")
+        assert res.returncode == 0, res.stdout
+        assert res.stdout == "\nDisconnected from the company network.\n" + CLOSED
+        [logout] = s.gateway.requests(LOGOUT)
+        body = logout["body"]
+        assert list(body) == ["username", "password", "encrypted", "auth_token", "type", "MAC",
+                              "localIP", "publicIP", "os"]
+        assert (body["username"], body["password"]) == (
+            "alice", hashlib.sha512(PASSWORD.encode()).hexdigest())
+        assert decipher(client.settings["secretKeys"]["QA"], body["encrypted"]) == PASSWORD
+        assert body["auth_token"] == logout["headers"]["Authorization"] == "login-token-alice"
+        assert (body["type"], body["publicIP"], body["os"]) == ("VPN", "", "Linux")
+        assert not os.path.exists(client.token_file) and not os.path.exists(client.local_marker)
+
+        # a status run without rememberMe drops the credentials that the logout would carry
+        assert s.connect().stdout == local
+        res = s.run("-s")
+        assert res.stdout == ("\nVorlan SASE Client STATUS\n\tLocally connected to the company network\n"
+                              + CLOSED)
+        res = s.run("-d")
+        assert res.stdout == "\nDisconnected from the company network.\n" + CLOSED
+        body = s.gateway.requests(LOGOUT)[1]["body"]
+        assert (body["username"], body["password"], body["encrypted"], body["auth_token"]) == (
+            "", "", "", "login-token-alice")
+
+        # a marker without a token file: nothing to log out
+        Path(client.local_marker).touch()
+        res = s.run("-d")
+        assert res.stdout == "\nDisconnected from the company network.\n" + CLOSED
+        assert len(s.gateway.requests(LOGOUT)) == 2
+        assert not os.path.exists(client.local_marker)
+
+
+# --- the gateway's values never become directives -------------------------------
+
+CERT = Path(lab_ca().cert).read_text() if os.geteuid() == 0 else ""
+
+
+@pytest.mark.parametrize("member, value, why", [
+    ("Hostname", "../x", "is not a host name or an IP address"),
+    ("Hostname", "10.213.7.1\nup /bin/sh -c id", "is not a host name or an IP address"),
+    ("CACertificate", CERT + "</ca>\nup /bin/sh -c id\n<ca>\n" + CERT, "is not a series of PEM certificates"),
+    ("Port", "1194\nup /bin/sh", "is not a whole number from 1 to 65535"),
+    ("tlsCrypt", "-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n"
+                 "</tls-crypt>\nup /bin/sh\n", "is not one OpenVPN static key ending with a line feed"),
+])
+def test_injection_refused_without_profile(client, settings, tmp_path, member, value, why):
+    config = {"enabled": True, "Protocol": "udp", "Hostname": "10.213.7.1", "Port": 1194,
+              "renegSec": 3600, "CACertificate": CERT, "tlsCrypt": ""}
+    config[member] = value
+    with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
+        res = s.connect("-t", "VC1000A1")
+        text = REFUSAL + 'The tunnel parameters of %s are unusable: "%s" %s.' % (HEAD, member, why)
+        assert res.returncode == 1, res.stdout
+        assert res.stdout.endswith("\n" + text + "\n" + CLOSED), res.stdout
+        assert error_logged(client, text)
+        assert "Attempting" not in res.stdout
+        assert s.profiles() == [] and s.daemons() == []
+
+
+def test_missing_tunnel_parameter_ends_unexpectedly(client, settings, tmp_path):
+    config = {"enabled": True, "Protocol": "udp", "Hostname": "10.213.7.1", "Port": 1194,
+              "CACertificate": CERT}
+    with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
+        res = s.connect("-t", "VC1000A1")
+        assert "\b\nVorlan SASE Client connection terminated unexpectedly!\n" in res.stdout
+        assert '"renegSec"' in client.program_log()
+        assert s.profiles() == []
+
+
+# --- device choice ------------------------------------------------------------------
+
+@pytest.mark.parametrize("device_info, vpn_config, text", [
+    ({"error": True, "data": {"message": "No such device"}}, None, REFUSAL + "No such device"),
+    ({"online": False, "status": 4}, None, REFUSAL + HEAD + " is offline!"),
+    ({"online": True, "status": 3}, None, REFUSAL + HEAD + " has not been activated!"),
+    ({"online": True, "status": "4"}, None, REFUSAL + HEAD + " has not been activated!"),
+    (None, {"error": True, "data": {"message": "Config unavailable"}}, REFUSAL + "Config unavailable"),
+    (None, {"enabled": False}, REFUSAL + "Server For Users is disabled on " + HEAD + "!"),
+])
+def test_refused_device(client, settings, tmp_path, device_info, vpn_config, text):
+    with gateway_setup(client, settings, tmp_path) as s:
+        scenario = copy.deepcopy(s.gateway.scenario)
+        if device_info is not None:
+            scenario["deviceInfo"]["vc-101"] = device_info
+        if vpn_config is not None:
+            scenario["vpnConfig"]["vc-101"] = vpn_config
+        s.gateway.set_scenario(scenario)
+        res = s.connect("-t", "VC1000A1", input_text="n\n")
+        assert res.returncode == 0, res.stdout
+        assert res.stdout.endswith("\n" + text + "\n" + ANOTHER + CLOSED), res.stdout
+        assert error_logged(client, text)
+        assert client.read_config()["connectTo"]["VC_id"] == "vc-101"
+        assert s.profiles() == []
+
+
+def test_refused_target_then_menu_and_choices(client, settings, tmp_path):
+    with gateway_setup(client, settings, tmp_path) as s:
+        scenario = copy.deepcopy(s.gateway.scenario)
+        scenario["deviceInfo"]["vc-102"] = {"online": False, "status": 4}
+        scenario["accounts"][0]["guestDevices"].append({"VC_id": "vc-301", "VCName": "No type",
+                                                        "SerialNum": "VC3000D4"})
+        s.gateway.set_scenario(scenario)
+        # the refused device stays the choice and is preselected; the target is dropped
+        res = s.connect("-t", "vc1000b2", input_text="\n0\nQ\n5\n4\nq\n")
+        assert res.returncode == 0, res.stdout
+        invalid = "Invalid selection, should be between 1 - 4. Try again ...\n"
+        assert res.stdout.endswith(
+            "\n" + REFUSAL + BRANCH + " is offline!\n" + ANOTHER +
+            "\nConnect to:\n\n\tVORLAN CORES:\n\t  1) VC1000A1 (Head Office)\n\t* 2) VC1000B2 (Branch)\n"
+            "\n\tVORLAN CORES:\n\t  3) VC2000C3 (Partner)\n\t  4) VC3000D4 (No type)\n"
+            "\n\tEXIT:\n\t  q) Quit\n" + ("\nSelection (2): " + invalid) * 3 +
+            "\nSelection (2): Vorlan Core VC3000D4 cannot be selected: its record lacks \"conType\". "
+            "Please choose another one.\n\nSelection (2): " + CLOSED), res.stdout
+
+
+def test_unknown_target(client, settings, tmp_path):
+    with gateway_setup(client, settings, tmp_path) as s:
+        prompt = ("\nVorlan Core with this serial number does not exist in your account!\n\n"
+                  "Do you wish to select one from your account? (Y*/N): ")
+        res = s.connect("-t", "VC9999", input_text="N\n")
+        assert (res.returncode, res.stdout) == (0, prompt + CLOSED)
+        res = s.connect("-t", "VC9999", input_text="\nq\n")
+        assert res.returncode == 0
+        assert res.stdout == prompt + MENU + CLOSED
+
+
+def test_no_devices(client, settings, tmp_path):
+    with gateway_setup(client, settings, tmp_path, devices=[], guestDevices=[]) as s:
+        res = s.connect()
+        assert res.returncode == 1, res.stdout
+        assert res.stdout == ("\nConnect to:\nNo Vorlan Cores available to connect to! Exiting ... \n"
+                              + CLOSED)

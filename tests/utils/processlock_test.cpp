@@ -1,0 +1,175 @@
+#include "utils/processlock.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include "forked_child.h"
+#include "temp_files.h"
+
+namespace {
+
+std::string uniqueName(const std::string& what) {
+    static int n = 0;
+    return "vsase-h2-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+// A process that takes the lock and then waits to be killed.
+std::unique_ptr<Child> startHolder(const std::string& name, bool killRunning = false) {
+    auto holder = std::make_unique<Child>([=] {
+        getProcessLock(name, false, killRunning);
+        tellParent("holding");
+        for (;;) pause();
+    });
+    EXPECT_EQ(holder->readLine(), "holding");
+    return holder;
+}
+
+// Outcome of a second process asking for the lock; status 7 means it got it.
+ChildOutcome askForLock(const std::string& name, bool block = false, bool killRunning = false, int timeout = 300) {
+    return runInChild([=] {
+        getProcessLock(name, block, killRunning, timeout);
+        _exit(7);
+    });
+}
+
+bool boundInKernel(const std::string& name) {
+    // The abstract name shows as "@name"; a name bound with a trailing NUL
+    // would show as "@name@".
+    std::string table = readFile("/proc/net/unix");
+    return table.find(" @" + name + "\n") != std::string::npos;
+}
+
+TEST(GetProcessLock, SecondInstanceIsRefusedWhileTheFirstRuns) {
+    const std::string name = uniqueName("second");
+    auto holder = startHolder(name);
+    EXPECT_TRUE(boundInKernel(name));
+    ChildOutcome second = askForLock(name);
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "One instance of " + name + " already running, exiting ...\n");
+    EXPECT_FALSE(std::filesystem::exists("/run/" + name + ".pid"));
+
+    holder->killAndFinish(SIGKILL);
+    EXPECT_EQ(askForLock(name).status, 7);  // free at once after a SIGKILL
+}
+
+TEST(GetProcessLock, Traces) {
+    const std::string name = uniqueName("trace");
+    std::string first = tracesOf([&] { getProcessLock(name); });
+    EXPECT_TRUE(hasMessage(first, "Function entry: processName=" + name + "\n")) << first;
+    EXPECT_TRUE(hasMessage(first, "Lock obtained for process " + name + ".\n")) << first;
+
+    auto holder = startHolder(name);
+    std::string second = tracesOf([&] { getProcessLock(name); });
+    EXPECT_TRUE(hasMessage(second, "[Errno 98] Address already in use\n")) << second;
+    EXPECT_TRUE(hasMessage(second, "One instance of process " + name + " already running, exiting ...\n")) << second;
+}
+
+TEST(GetProcessLock, AChildProgramDoesNotKeepTheLock) {
+    const std::string name = uniqueName("child");
+    auto holder = std::make_unique<Child>([=] {
+        getProcessLock(name);
+        // A plain fork and exec, as a daemon would be started: only the
+        // close-on-exec flag keeps the socket out of it.
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);  // the test reads our output until its end
+            execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        tellParent(std::to_string(pid));
+        for (;;) pause();
+    });
+    pid_t sleeper = std::stoi(holder->readLine());
+    holder->killAndFinish(SIGKILL);
+    ASSERT_EQ(kill(sleeper, 0), 0);  // the program lives on
+    EXPECT_EQ(askForLock(name).status, 7);
+    kill(sleeper, SIGKILL);
+}
+
+TEST(GetProcessLock, NamesOfUpTo107BytesCanBeBound) {
+    const std::string base = uniqueName("len");
+    const std::string fits = base + std::string(107 - base.size(), 'x');
+    EXPECT_EQ(askForLock(fits).status, 7);
+
+    ChildOutcome tooLong = askForLock(fits + "y");
+    EXPECT_EQ(tooLong.status, 0);
+    EXPECT_EQ(tooLong.out, "One instance of " + fits + "y already running, exiting ...\n");
+}
+
+TEST(GetProcessLock, BlockingWaitGetsTheLockWhenTheHolderEnds) {
+    const std::string name = uniqueName("wait");
+    auto holder = startHolder(name);
+    Child waiter([=] {
+        getProcessLock(name, true);
+        _exit(7);
+    });
+    EXPECT_EQ(waiter.readLine(), "One instance of " + name + " already running, waiting ...");
+    holder->killAndFinish(SIGTERM);
+    ChildOutcome r = waiter.finish();
+    EXPECT_EQ(r.status, 7);
+}
+
+TEST(GetProcessLock, BlockingWaitTimesOutOnceTheWholeSecondsExceedTheLimit) {
+    const std::string name = uniqueName("timeout");
+    auto holder = startHolder(name);
+    ChildOutcome r = askForLock(name, true, false, 1);
+    EXPECT_EQ(r.status, 1);
+    // 0.2 s steps summed in double precision pass 1 whole second at the 11th.
+    std::string line = "One instance of " + name + " already running, waiting ...\n", expected;
+    for (int i = 0; i < 11; ++i) expected += line;
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(GetProcessLock, KillRunningEndsTheHolderNamedInThePidFile) {
+    const std::string name = uniqueName("kill");
+    const std::string pidFile = "/run/" + name + ".pid";
+    auto holder = startHolder(name, true);
+    EXPECT_EQ(readFile(pidFile), std::to_string(holder->pid()));
+
+    ChildOutcome r = runInChild([=] {
+        getProcessLock(name, true, true, 0);
+        tellParent(readFile(pidFile) == std::to_string(getpid()) ? "own pid written" : "wrong pid file");
+        std::exit(7);
+    });
+    EXPECT_EQ(r.status, 7);
+    // One or more waiting lines (until the holder is gone), then the winner's.
+    const std::string waiting = "One instance of " + name + " already running, waiting ...\n";
+    ASSERT_GT(r.out.size(), waiting.size());
+    EXPECT_EQ(r.out.substr(0, waiting.size()), waiting);
+    EXPECT_EQ(r.out.substr(r.out.rfind(waiting) + waiting.size()), "own pid written\n");
+    ChildOutcome ended = holder->finish();
+    EXPECT_FALSE(ended.exited);
+    EXPECT_EQ(ended.status, SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(pidFile));  // removed when the winner exited
+}
+
+TEST(GetProcessLock, PidFileIsRemovedAtExit) {
+    const std::string name = uniqueName("pidfile");
+    ChildOutcome r = runInChild([=] {
+        getProcessLock(name, false, true);
+        tellParent(std::filesystem::exists("/run/" + name + ".pid") ? "written" : "missing");
+        std::exit(0);
+    });
+    EXPECT_EQ(r.out, "written\n");
+    EXPECT_FALSE(std::filesystem::exists("/run/" + name + ".pid"));
+}
+
+void waitForAlarm() {
+    for (;;) pause();
+}
+
+TEST(SetWatchdogTimer, LogsTheStackAndEndsTheRunWithStatusZero) {
+    ChildOutcome r = runInChild([] {
+        setWatchdogTimer(1);
+        waitForAlarm();
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    // CRITICAL reaches the console at its default level.
+    EXPECT_TRUE(hasMessage(r.out, "******************* WATCHDOG TIMER EXPIRED *******************\n\n")) << r.out;
+    EXPECT_TRUE(hasMessage(r.out, "*************** SCRIPT TERMINATED AFTER 1 secs **************\n")) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "utils/prompt.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+#include "utils/failure.h"
+#include "utils/interrupt.h"
+
+namespace {
+
+using testsupport::StdoutCapture;
+
+// Replaces standard input for the duration of a test.
+class StdinSwap {
+public:
+    explicit StdinSwap(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
+    ~StdinSwap() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// Standard input fed from a pipe holding text (closed afterwards: EOF follows).
+class PipedInput {
+public:
+    explicit PipedInput(const std::string& text, bool closeAfter = true) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        ssize_t ignored = write(fds[1], text.data(), text.size());
+        (void)ignored;
+        writeEnd_ = fds[1];
+        if (closeAfter) closeWriter();
+        swap_ = std::make_unique<StdinSwap>(fds[0]);
+        close(fds[0]);
+    }
+    ~PipedInput() {
+        swap_.reset();
+        closeWriter();
+    }
+    void closeWriter() {
+        if (writeEnd_ >= 0) close(writeEnd_);
+        writeEnd_ = -1;
+    }
+
+private:
+    int writeEnd_ = -1;
+    std::unique_ptr<StdinSwap> swap_;
+};
+
+class InterruptTest : public ::testing::Test {
+protected:
+    void SetUp() override { installInterruptHandler(); }
+    void TearDown() override {
+        signal(SIGINT, SIG_DFL);
+        try {
+            checkInterrupt();  // leave no pending interrupt to the next test
+        } catch (const KeyboardInterrupt&) {
+        }
+    }
+};
+
+TEST(PromptLine, ReadsOneLineAndLeavesTheRestOfTheInput) {
+    PipedInput input("first\nsecond\nrest for others\n");
+    StdoutCapture capture;
+    EXPECT_EQ(promptLine("Choose: "), "first");
+    EXPECT_EQ(promptLine("Again: "), "second");
+    EXPECT_EQ(capture.finish(), "Choose: Again: ");
+    EXPECT_EQ(testsupport::drain(STDIN_FILENO), "rest for others\n");
+}
+
+TEST(PromptLine, EndOfInputIsAFailure) {
+    for (const char* text : {"", "no line feed"}) {
+        PipedInput input(text);
+        StdoutCapture capture;
+        try {
+            promptLine("> ");
+            ADD_FAILURE() << "no failure for input \"" << text << "\"";
+        } catch (const Failure& failure) {
+            EXPECT_STREQ(failure.what(), "EOF when reading a line");
+        }
+    }
+}
+
+TEST(PromptPassword, ReadsPlainlyWhenInputIsNoTerminal) {
+    PipedInput input("s3cret\n");
+    StdoutCapture capture;
+    EXPECT_EQ(promptPassword(), "s3cret");
+    EXPECT_EQ(capture.finish(), "Password: ");
+}
+
+// A pseudo-terminal as standard input; the test plays the user at the master side.
+class TerminalInput {
+public:
+    TerminalInput() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master_);
+        unlockpt(master_);
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        termios settings{};
+        tcgetattr(slave_, &settings);
+        settings.c_lflag |= ECHO | ICANON;
+        tcsetattr(slave_, TCSANOW, &settings);
+        swap_ = std::make_unique<StdinSwap>(slave_);
+    }
+    ~TerminalInput() {
+        swap_.reset();
+        close(slave_);
+        close(master_);
+    }
+    bool echoOn() const {
+        termios settings{};
+        tcgetattr(slave_, &settings);
+        return settings.c_lflag & ECHO;
+    }
+    // Acts once the program has switched echo off, as a user at a prompt would.
+    std::thread actWhenEchoOff(std::function<void()> action) {
+        return std::thread([this, action] {
+            for (int i = 0; i < 2000 && echoOn(); ++i) usleep(5000);
+            action();
+        });
+    }
+    void type(const std::string& text) {
+        ssize_t ignored = write(master_, text.data(), text.size());
+        (void)ignored;
+    }
+    std::string echoed() {
+        std::string text;
+        pollfd p{master_, POLLIN, 0};
+        char buffer[256];
+        while (poll(&p, 1, 200) > 0) {
+            ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::unique_ptr<StdinSwap> swap_;
+};
+
+TEST(PromptPassword, SwitchesEchoOffOnATerminalAndBackOn) {
+    TerminalInput terminal;
+    StdoutCapture capture;
+    std::thread user = terminal.actWhenEchoOff([&] { terminal.type("hunter2\n"); });
+    std::string answer = promptPassword();
+    user.join();
+    EXPECT_EQ(answer, "hunter2");
+    EXPECT_TRUE(terminal.echoOn());
+    EXPECT_EQ(terminal.echoed().find("hunter2"), std::string::npos) << "the password was echoed";
+    EXPECT_EQ(capture.finish(), "Password: \n");
+}
+
+TEST(PromptPassword, RestoresEchoAtEndOfInput) {
+    TerminalInput terminal;
+    StdoutCapture capture;
+    std::thread user = terminal.actWhenEchoOff([&] { terminal.type("\x04"); });
+    EXPECT_THROW(promptPassword(), Failure);
+    user.join();
+    EXPECT_TRUE(terminal.echoOn());
+}
+
+TEST_F(InterruptTest, RestoresEchoWhenInterrupted) {
+    TerminalInput terminal;
+    StdoutCapture capture;
+    pthread_t main = pthread_self();
+    std::thread user = terminal.actWhenEchoOff([main] { pthread_kill(main, SIGINT); });
+    EXPECT_THROW(promptPassword(), KeyboardInterrupt);
+    user.join();
+    EXPECT_TRUE(terminal.echoOn());
+}
+
+TEST_F(InterruptTest, OneInterruptRaisesOnce) {
+    EXPECT_FALSE(interruptPending());
+    raise(SIGINT);
+    EXPECT_TRUE(interruptPending());
+    EXPECT_THROW(checkInterrupt(), KeyboardInterrupt);
+    EXPECT_FALSE(interruptPending());
+    EXPECT_NO_THROW(checkInterrupt());
+}
+
+TEST_F(InterruptTest, SleepEndsWithTheInterrupt) {
+    raise(SIGINT);
+    EXPECT_THROW(interruptibleSleep(30), KeyboardInterrupt);
+    pthread_t main = pthread_self();
+    std::thread sender([main] {
+        usleep(100000);
+        pthread_kill(main, SIGINT);
+    });
+    EXPECT_THROW(interruptibleSleep(30), KeyboardInterrupt);
+    sender.join();
+}
+
+TEST_F(InterruptTest, PromptWaitingForInputEndsWithTheInterrupt) {
+    PipedInput input("", false);  // open but silent
+    StdoutCapture capture;
+    pthread_t main = pthread_self();
+    std::thread sender([main] {
+        usleep(100000);
+        pthread_kill(main, SIGINT);
+    });
+    EXPECT_THROW(promptLine("> "), KeyboardInterrupt);
+    sender.join();
+}
+
+}  // namespace

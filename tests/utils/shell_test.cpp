@@ -1,0 +1,211 @@
+#include "utils/shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "forked_child.h"
+#include "temp_files.h"
+#include "utils/interrupt.h"
+#include "utils/utf8.h"
+
+namespace {
+
+struct ShellCase {
+    std::string cmd;
+    bool supress;
+    std::string expected;
+};
+
+TEST(ShellCmdOutput, ResultTextsInShellMode) {
+    const ShellCase cases[] = {
+        {"true", false, ""},
+        {"printf 'a\\n\\nb  \\n'", false, "a\n\nb  \n"},                   // kept untrimmed
+        {"printf '  x \\n'; exit 3", false, "ERROR:   x \n"},               // prefix, nothing trimmed
+        {"exit 1", false, ""},
+        {"printf ' \\n\\t\\n'; exit 1", false, ""},                         // blank output counts as none
+        {"echo out; echo err >&2", false, "out\nerr\n"},                    // merged in order, no prefix
+        {"echo out; echo err >&2", true, "out\n"},
+        {"echo err >&2; exit 2", true, ""},
+        {"echo err >&2; exit 2", false, "ERROR: err\n"},
+        {"echo partial; kill -TERM $$", false, "ERROR: partial\n"},        // ended by a signal
+        {"no-such-program-h2", false, "ERROR: /bin/bash: line 1: no-such-program-h2: command not found\n"},
+        {"no-such-program-h2", true, ""},
+        {"pgrep -f no-such-process-h2-zzz >/dev/null", false, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shellCmdOutput(c.cmd, c.supress), c.expected) << c.cmd;
+}
+
+TEST(ShellCmdOutput, ArgumentVectorReachesTheProgramUninterpreted) {
+    const std::vector<std::string> argv = {"printf", "%s|", "a b", "'quoted'", "\"dq\"", "x;y", "$(id)", "*", ""};
+    EXPECT_EQ(shellCmdOutput(argv), "a b|'quoted'|\"dq\"|x;y|$(id)|*||");
+}
+
+TEST(ShellCmdOutput, ArgumentVectorResults) {
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"false"}), "");
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"ls", "/no/such/dir-h2"}),
+              "ERROR: ls: cannot access '/no/such/dir-h2': No such file or directory\n");
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"ls", "/no/such/dir-h2"}, true), "");
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"/bin/echo", "-n", "x"}), "x");
+}
+
+TEST(ShellCmdOutput, ProgramsThatCannotRunGiveTheCouldNotRunText) {
+    TempDir tmp;
+    std::string plain = tmp / "not-executable";
+    writeFile(plain, "#!/bin/sh\necho hi\n");
+    chmod(plain.c_str(), 0644);
+    const std::string notFound = "ERROR: FileNotFoundError exception occured!!! args = (2, 'No such file or directory')";
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"no-such-program-h2", "arg"}), notFound);
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"/no/such/program"}), notFound);
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"/no/such/program"}, true), notFound);
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{plain}),
+              "ERROR: PermissionError exception occured!!! args = (13, 'Permission denied')");
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{tmp.path()}),
+              "ERROR: PermissionError exception occured!!! args = (13, 'Permission denied')");
+}
+
+TEST(ShellCmdOutput, InvalidUtf8IsReplacedNotFatal) {
+    EXPECT_EQ(shellCmdOutput("printf 'ok\\377\\376-\\342\\202-\\303\\251'"), "ok\uFFFD\uFFFD-\uFFFD-é");
+    EXPECT_EQ(shellCmdOutput("printf '\\377'; exit 1"), "ERROR: \uFFFD");
+}
+
+TEST(ShellCmdOutput, LongOutputIsReadWhileTheCommandRuns) {
+    // More than a pipe buffer holds, so a runner that waits before reading hangs.
+    std::string out = shellCmdOutput("head -c 1000000 /dev/zero | tr '\\0' a; echo done >&2");
+    EXPECT_EQ(out.size(), 1000005u);
+    EXPECT_EQ(out.substr(999990), "aaaaaaaaaadone\n");
+}
+
+TEST(ShellCmdOutput, TheCommandInheritsNoDescriptorButTheStandardOnes) {
+    int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(fd, 3);
+    std::string fds = shellCmdOutput("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    close(fd);
+    EXPECT_EQ(fds, "0 1 2 ");
+}
+
+TEST(ShellCmdOutput, StandardInputIsTheProgramsOwn) {
+    ChildOutcome r = runInChild([] {
+        int p[2];
+        if (pipe(p) != 0 || write(p[1], "from stdin\n", 11) != 11) _exit(90);
+        close(p[1]);
+        dup2(p[0], 0);
+        tellParent(shellCmdOutput(std::vector<std::string>{"cat"}));
+    });
+    EXPECT_EQ(r.out, "from stdin\n\n");
+}
+
+TEST(ShellCmdOutput, AnInterruptEndsTheCommandAndIsPassedOn) {
+    TempDir tmp;
+    const std::string pidFile = tmp / "pid";
+    ChildOutcome r = runInChild([&] {
+        installInterruptHandler();
+        // Only this process gets SIGINT: the command must be ended by the runner.
+        std::thread([] {
+            usleep(300000);
+            kill(getpid(), SIGINT);
+        }).detach();
+        try {
+            shellCmdOutput("echo $$ > " + pidFile + "; exec sleep 30");
+        } catch (const KeyboardInterrupt&) {
+            pid_t pid = std::stoi(readFile(pidFile));
+            tellParent(kill(pid, 0) == -1 && errno == ESRCH ? "ended and reaped" : "still there");
+            _exit(0);
+        }
+        tellParent("no interrupt");
+    });
+    EXPECT_EQ(r.out, "ended and reaped\n");
+}
+
+TEST(ShellCmdOutput, TracesEntryAndDecodedOutput) {
+    std::string out = tracesOf([] {
+        shellCmdOutput("printf 'x\\377'");
+        shellCmdOutput(std::vector<std::string>{"printf", "it's"}, true);
+    });
+    EXPECT_TRUE(hasMessage(out, "Function entry: shellCmd='printf 'x\\377'', useShell=True, supressErrors=False\n"))
+        << out;
+    EXPECT_TRUE(hasMessage(out, "output =>\nx\uFFFD\n")) << out;
+    EXPECT_TRUE(hasMessage(out, "Function entry: shellCmd='['printf', \"it's\"]', useShell=False, supressErrors=True\n"))
+        << out;
+    EXPECT_TRUE(hasMessage(out, "output =>\nit's\n")) << out;
+}
+
+TEST(Trim, StripsAsciiWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim(" \t\r\n a b \n\v\f"), "a b");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim("x"), "x");
+}
+
+TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "é€😀"},
+        {"\xff", "\uFFFD"},
+        {"\xe2\x82", "\uFFFD"},          // truncated sequence: one replacement
+        {"\xe2\x82x", "\uFFFDx"},
+        {"\xc0\xaf", "\uFFFD\uFFFD"},    // overlong form
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replaceInvalidUtf8(c.in), c.out);
+        EXPECT_EQ(isValidUtf8(c.in), c.in == c.out);
+    }
+}
+
+// The probe runs in a network namespace of the test's own making, so its
+// routes and addresses are known exactly.
+class NetworkProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ns = "vsase-u-" + std::to_string(getpid());
+        ASSERT_EQ(ip("netns add " + ns), 0);
+        // A veth pair with both ends inside: dummy links need a kernel module
+        // that containers often lack.
+        ASSERT_EQ(ip("-n " + ns + " link add d0 type veth peer name d1"), 0);
+        ASSERT_EQ(ip("-n " + ns + " link set d0 address 02:1a:2b:3c:4d:5e"), 0);
+        ASSERT_EQ(ip("-n " + ns + " link set d0 up"), 0);
+        ASSERT_EQ(ip("-n " + ns + " link set d1 up"), 0);
+    }
+    void TearDown() override { ip("netns del " + ns); }
+
+    static int ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()); }
+
+    std::string probeInNamespace() {
+        ChildOutcome r = runInChild([this] {
+            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(91);
+            auto [mac, addr] = getActiveNetworkMACIP();
+            tellParent(mac + "|" + addr);
+        });
+        EXPECT_EQ(r.status, 0);
+        return r.out;
+    }
+
+    std::string ns;
+};
+
+TEST_F(NetworkProbeTest, DefaultRouteInterfaceGivesItsMacAndFirstAddress) {
+    ASSERT_EQ(ip("-n " + ns + " addr add 10.213.7.2/24 dev d0"), 0);
+    ASSERT_EQ(ip("-n " + ns + " addr add 10.213.9.5/24 dev d0"), 0);
+    ASSERT_EQ(ip("-n " + ns + " route add default via 10.213.7.1 dev d0"), 0);
+    EXPECT_EQ(probeInNamespace(), "02:1a:2b:3c:4d:5e|10.213.7.2\n");
+}
+
+TEST_F(NetworkProbeTest, NoDefaultRouteGivesTheEmptyPair) {
+    ASSERT_EQ(ip("-n " + ns + " addr add 10.213.7.2/24 dev d0"), 0);
+    EXPECT_EQ(probeInNamespace(), "|\n");
+}
+
+TEST_F(NetworkProbeTest, InterfaceWithoutIpv4GivesTheEmptyPair) {
+    // The listing then gives the MAC address alone: one token.
+    ASSERT_EQ(ip("-n " + ns + " route add default dev d0"), 0);
+    EXPECT_EQ(probeInNamespace(), "|\n");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "utils/user.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "test_support.h"
+#include "utils/failure.h"
+#include "utils/console.h"
+
+namespace {
+
+using testsupport::runInChild;
+
+constexpr int GOT_FAILURE = 3;
+
+// getUser run the way the program runs outside a login session: a new session
+// without a controlling terminal, standard input not a terminal, and exactly
+// the given environment.
+testsupport::ChildOutcome getUserOutsideSession(const std::map<std::string, std::string>& env) {
+    return runInChild([&] {
+        setsid();
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        clearenv();
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        try {
+            print(getUser());
+            return 0;
+        } catch (const Failure& failure) {
+            print(failure.what());
+            return GOT_FAILURE;
+        }
+    });
+}
+
+class GetUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto probe = runInChild([] {
+            setsid();
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, STDIN_FILENO);
+            return getlogin() == nullptr ? 0 : 1;
+        });
+        if (probe.exitCode != 0) GTEST_SKIP() << "this machine reports a login name even without a session";
+    }
+};
+
+std::string nameOfUid(uid_t uid) {
+    struct passwd* pw = getpwuid(uid);
+    return pw ? pw->pw_name : "";
+}
+
+uid_t unusedUid() {
+    uid_t uid = 47000;
+    while (getpwuid(uid)) ++uid;
+    return uid;
+}
+
+TEST_F(GetUser, FollowsTheOrderOfTheSources) {
+    auto account = testsupport::accountWithOwnGroup();
+    ASSERT_TRUE(account.has_value());
+    const std::string uid = std::to_string(account->uid);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"sudo", {{"USER", "root"}, {"SUDO_USER", "alice"}}, "alice"},
+        {"sudo before pkexec", {{"USER", "root"}, {"SUDO_USER", "alice"}, {"PKEXEC_UID", uid}}, "alice"},
+        {"pkexec", {{"USER", "root"}, {"PKEXEC_UID", uid}}, account->name},
+        {"pkexec id without account", {{"USER", "root"}, {"PKEXEC_UID", std::to_string(unusedUid())}}, "root"},
+        {"root directly", {{"USER", "root"}}, "root"},
+        {"plain user", {{"USER", "bob"}}, "bob"},
+        {"plain user ignores sudo and pkexec", {{"USER", "bob"}, {"SUDO_USER", "alice"}, {"PKEXEC_UID", uid}}, "bob"},
+        {"no USER: LOGNAME", {{"LOGNAME", "carol"}, {"LNAME", "x"}, {"USERNAME", "y"}}, "carol"},
+        {"no USER: empty LOGNAME skipped", {{"LOGNAME", ""}, {"LNAME", "dave"}, {"USERNAME", "y"}}, "dave"},
+        {"no USER: USERNAME", {{"USERNAME", "erin"}}, "erin"},
+        {"no USER: SUDO_USER not consulted", {{"SUDO_USER", "alice"}}, nameOfUid(getuid())},
+        {"nothing set: the real user id's account", {}, nameOfUid(getuid())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = getUserOutsideSession(c.env);
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(outcome.output, c.expected + "\n");
+    }
+}
+
+TEST_F(GetUser, RefusesAPkexecUidThatIsNoWholeNumber) {
+    for (const char* value : {"abc", "12ab", "", " 1", "+1", "-1", "0x10", "1.0", "99999999999999999999"}) {
+        SCOPED_TRACE(std::string("PKEXEC_UID=") + value);
+        auto outcome = getUserOutsideSession({{"USER", "root"}, {"PKEXEC_UID", value}});
+        EXPECT_EQ(outcome.exitCode, GOT_FAILURE);
+        EXPECT_NE(outcome.output.find("PKEXEC_UID"), std::string::npos);
+    }
+}
+
+TEST(LoadSupportLibrary, FailsForAUserWithoutAccount) {
+    auto outcome = runInChild([] {
+        setsid();
+        clearenv();
+        setenv("USER", "vsase-no-such-user", 1);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        if (getlogin() != nullptr) return 0;
+        try {
+            loadSupportLibrary();
+            return 1;
+        } catch (const Failure& failure) {
+            print(failure.what());
+            return GOT_FAILURE;
+        }
+    });
+    if (outcome.exitCode == 0) GTEST_SKIP() << "a login name answers before USER here";
+    EXPECT_EQ(outcome.exitCode, GOT_FAILURE);
+    EXPECT_NE(outcome.output.find("vsase-no-such-user"), std::string::npos);
+}
+
+TEST(IsPlainFileName, AcceptsOnlyOneHarmlessComponent) {
+    struct Case {
+        std::string name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"alice", true},      {"j.doe", true},   {"user-1_x", true}, {"..hidden", true},
+        {"", false},          {".", false},      {"..", false},      {"a/b", false},
+        {"../root", false},   {"/", false},      {"tab\tname", false}, {"line\nfeed", false},
+        {std::string("nul\0x", 5), false},       {"del\x7f", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isPlainFileName(c.name), c.plain) << "name: " << c.name;
+    }
+}
+
+}  // namespace
