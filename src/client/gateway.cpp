@@ -167,6 +167,16 @@ std::pair<long, std::string> CurlExchange::perform(const std::string& url) {
     return {status, std::move(answer_)};
 }
 
+// "?name=value&..." from the members of data, or nothing when it has none.
+std::string queryString(CurlExchange& exchange, const json& data) {
+    std::string query;
+    if (!data.is_object()) return query;
+    for (const auto& [name, value] : data.items())
+        query += (query.empty() ? "?" : "&") + exchange.escape(name) + "=" +
+                 exchange.escape(value.is_string() ? value.get<std::string>() : value.dump());
+    return query;
+}
+
 // The envelope every answer comes in; true when the gateway refused.
 bool refused(const json& answer, const std::string& route) {
     if (!answer.is_object() || !answer.contains("error") || !answer["error"].is_boolean())
@@ -191,6 +201,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
     const std::string gateway = endpoint.proto + endpoint.server + ":" + endpoint.port;
     try {
         CurlExchange exchange;
+        // Taken afresh at every call: the login and the device choice change them.
         exchange.addHeader(headerLine("Content-Type", "application/json"));
         exchange.addHeader(headerLine("ATOKEN", applicationToken()));
         exchange.addHeader(headerLine("Authorization", memberOrEmpty(loginData, "auth_token")));
@@ -199,15 +210,10 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
         if (!extraAuthorities.empty()) exchange.trustAlso(extraAuthorities);
 
         std::string url = gateway + "/agw/" + route;
-        if (request == "post") {
+        if (request == "post")
             exchange.setPostBody(data.dump(-1, ' ', false, json::error_handler_t::replace));
-        } else if (data.is_object() && !data.empty()) {
-            std::string query;
-            for (const auto& [name, value] : data.items())
-                query += (query.empty() ? "?" : "&") + exchange.escape(name) + "=" +
-                         exchange.escape(value.is_string() ? value.get<std::string>() : value.dump());
-            url += query;
-        }
+        else
+            url += queryString(exchange, data);
         auto [status, body] = exchange.perform(url);
         json answer;
         try {

@@ -64,6 +64,11 @@ TEST(ShellCmdOutput, ProgramsThatCannotRunGiveTheCouldNotRunText) {
               "ERROR: PermissionError exception occured!!! args = (13, 'Permission denied')");
     EXPECT_EQ(shellCmdOutput(std::vector<std::string>{tmp.path()}),
               "ERROR: PermissionError exception occured!!! args = (13, 'Permission denied')");
+    // Texts that cannot be handed to the system at all.
+    EXPECT_EQ(shellCmdOutput(std::string("echo a\0b", 8)),
+              "ERROR: ValueError exception occured!!! args = ('embedded null byte',)");
+    EXPECT_EQ(shellCmdOutput(std::vector<std::string>{}),
+              "ERROR: IndexError exception occured!!! args = ('list index out of range',)");
 }
 
 TEST(ShellCmdOutput, InvalidUtf8IsReplacedNotFatal) {
