@@ -62,7 +62,8 @@ void waitForExitingDaemons() {
     }
 }
 
-void stopSpinner(trelVPN& s, const std::string& resultWord) {
+// The spinner stops before the result word erases its last glyph.
+void endAttempt(trelVPN& s, const std::string& resultWord) {
     s.spinner->stop();
     print(resultWord);
 }
@@ -90,27 +91,27 @@ bool startAndWatch(trelVPN& s, bool direct) {
         previous = lastLogLines;
         switch (logVerdict(lastLogLines)) {
             case LogVerdict::AuthFailed:
-                stopSpinner(s, "\bFAILED!");
+                endAttempt(s, "\bFAILED!");
                 LOG_ERROR("Authentication failure!");
                 print("\nAuthentication failure! Please check your username/password and retry.");
                 throw EndOfRun{1};
             case LogVerdict::Stopped:
-                stopSpinner(s, "\bFAILED!");
+                endAttempt(s, "\bFAILED!");
                 LOG_ERROR("Vorlan SASE Client connection terminated unexpectedly!");
                 print("\nVorlan SASE Client connection terminated unexpectedly!");
                 return false;
             case LogVerdict::Completed:
-                stopSpinner(s, "\bsucceeded.");
+                endAttempt(s, "\bsucceeded.");
                 return true;
             case LogVerdict::None:
                 break;
         }
         if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) {
-            stopSpinner(s, "\bsucceeded.");
+            endAttempt(s, "\bsucceeded.");
             return true;
         }
     }
-    stopSpinner(s, "\bTIMEOUT!");
+    endAttempt(s, "\bTIMEOUT!");
     LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
     return false;
 }

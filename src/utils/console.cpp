@@ -36,4 +36,9 @@ void printRaw(const std::string& text) {
     writeAll(STDOUT_FILENO, text.data(), text.size());
 }
 
+void printRawUnless(const std::atomic<bool>& stop, const std::string& text) {
+    std::lock_guard<std::mutex> lock(consoleMutex);
+    if (!stop) writeAll(STDOUT_FILENO, text.data(), text.size());
+}
+
 void print(const std::string& text) { printRaw(text + "\n"); }

@@ -45,7 +45,8 @@ void spinnerThread::stop() { _stopevent = true; }
 
 void spinnerThread::spin() {
     for (size_t next = 0; !_stopevent; next = (next + 1) % 4) {
-        printRaw(std::string("\b") + GLYPHS[next]);
+        // A glyph drawn after stop() returned would land behind the caller's result word.
+        printRawUnless(_stopevent, std::string("\b") + GLYPHS[next]);
         for (auto slept = std::chrono::milliseconds(0); slept < GLYPH_PERIOD && !_stopevent; slept += NAP) {
             std::this_thread::sleep_for(NAP);
         }

@@ -64,8 +64,12 @@ class IsolatedClient(ClientHarness):
     init_pid = None
 
     def command(self, args, netns=None):
+        # nsenter waits for the program as its parent: it must outlive a
+        # keyboard interrupt, or the terminal hangs the program up before its
+        # close has run. The program installs its own interrupt handler.
         assert self.init_pid, "no process space: start one with process_space()"
-        return ["nsenter", "-t", str(self.init_pid), "-p", "-m", "-n", "--", self.program, *args]
+        return ["/bin/sh", "-c", 'trap "" INT; exec nsenter -t %d -p -m -n -- "$@"' % self.init_pid,
+                "sh", self.program, *args]
 
 
 def process_space(net, ns, client):
@@ -143,16 +147,16 @@ class Setup:
     def __init__(self, client, gateway, ns, lab=None):
         self.client, self.gateway, self.ns, self.lab = client, gateway, ns, lab
 
-    def run(self, *args, input_text=None):
+    def run(self, *args, input_text=None, env_line=RUNNING_QA):
         """A run to its end; its stdout without the environment line that
         every run in the lab's QA environment begins with."""
         res = self.client.run_client(["-l", "f", *args], input_text=input_text, timeout=RUN_LIMIT)
-        assert res.stdout.startswith(RUNNING_QA), res.stdout
-        res.stdout = res.stdout[len(RUNNING_QA):]
+        assert res.stdout.startswith(env_line), res.stdout
+        res.stdout = res.stdout[len(env_line):]
         return res
 
-    def connect(self, *args, input_text=None):
-        return self.run("-c", "-u", "alice", "-p", PASSWORD, *args, input_text=input_text)
+    def connect(self, *args, **kwargs):
+        return self.run("-c", "-u", "alice", "-p", PASSWORD, *args, **kwargs)
 
     @property
     def profile(self):
@@ -302,7 +306,7 @@ def test_connect_while_up_declined_then_clear(client, settings, tmp_path):
         daemon = s.daemons()
         config_bytes = Path(client.config_file).read_bytes()
 
-        res = s.connect("-t", "VC1000B2", "-e", "production", input_text="n\n")
+        res = s.connect("-t", "VC1000B2", "-e", "production", input_text="n\n", env_line="")
         assert res.returncode == 0, res.stdout
         assert res.stdout == ("\nThere is an active Vorlan SASE Client connection to %s.\n" % HEAD +
                               CONTINUE)
@@ -319,6 +323,22 @@ def test_connect_while_up_declined_then_clear(client, settings, tmp_path):
         assert s.wait_no_daemon() == []
         for path in (client.config_dir, client.cache_dir, client.state_dir):
             assert not os.path.exists(path), path
+
+
+def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path):
+    with netns.NetLab() as net:
+        ns = net.namespace("tun")
+        process_space(net, ns, client)
+        ns.ip("tuntap", "add", "dev", "trelvpn", "mode", "tun")
+        ns.addr("trelvpn", "10.213.9.2/24")
+        with gateway_in(client, ns.name, scenario_for(settings), tmp_path) as s:
+            client.write_qa_config(s.gateway, connectTo={
+                "VC_id": "vc-101", "VCName": "Head Office", "SerialNum": "VC1000A1", "conType": "VPNUser"})
+            res = s.run("-s")
+            assert (res.returncode, res.stdout) == (0, (
+                "\nVorlan SASE Client STATUS\n\tConnected to %s\n"
+                "\tUsing config (not known: no OpenVPN process of the tunnel was found)\n\n"
+                "\n" % HEAD) + CLOSED)
 
 
 # --- what a tunnel start can end with ------------------------------------------
@@ -415,21 +435,24 @@ def test_company_network_connect_and_disconnect(client, settings, tmp_path):
 
 # --- the gateway's values never become directives -------------------------------
 
-CERT = Path(lab_ca().cert).read_text() if os.geteuid() == 0 else ""
+def lab_cert():
+    return Path(lab_ca().cert).read_text()
+
+
 
 
 @pytest.mark.parametrize("member, value, why", [
     ("Hostname", "../x", "is not a host name or an IP address"),
     ("Hostname", "10.213.7.1\nup /bin/sh -c id", "is not a host name or an IP address"),
-    ("CACertificate", CERT + "</ca>\nup /bin/sh -c id\n<ca>\n" + CERT, "is not a series of PEM certificates"),
+    ("CACertificate", "{cert}</ca>\nup /bin/sh -c id\n<ca>\n{cert}", "is not a series of PEM certificates"),
     ("Port", "1194\nup /bin/sh", "is not a whole number from 1 to 65535"),
     ("tlsCrypt", "-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n"
                  "</tls-crypt>\nup /bin/sh\n", "is not one OpenVPN static key ending with a line feed"),
 ])
 def test_injection_refused_without_profile(client, settings, tmp_path, member, value, why):
     config = {"enabled": True, "Protocol": "udp", "Hostname": "10.213.7.1", "Port": 1194,
-              "renegSec": 3600, "CACertificate": CERT, "tlsCrypt": ""}
-    config[member] = value
+              "renegSec": 3600, "CACertificate": lab_cert(), "tlsCrypt": ""}
+    config[member] = value.replace("{cert}", lab_cert())
     with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
         res = s.connect("-t", "VC1000A1")
         text = REFUSAL + 'The tunnel parameters of %s are unusable: "%s" %s.' % (HEAD, member, why)
@@ -442,7 +465,7 @@ def test_injection_refused_without_profile(client, settings, tmp_path, member, v
 
 def test_missing_tunnel_parameter_ends_unexpectedly(client, settings, tmp_path):
     config = {"enabled": True, "Protocol": "udp", "Hostname": "10.213.7.1", "Port": 1194,
-              "CACertificate": CERT}
+              "CACertificate": lab_cert()}
     with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
         res = s.connect("-t", "VC1000A1")
         assert "\b\nVorlan SASE Client connection terminated unexpectedly!\n" in res.stdout
