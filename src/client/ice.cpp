@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <tuple>
 
 #include "utils/failure.h"
 #include "utils/interrupt.h"

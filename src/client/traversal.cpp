@@ -17,13 +17,12 @@ namespace {
 // Seconds before the checks of each attempt; the list's length is the
 // number of attempts. --delay replaces every one of them.
 constexpr std::array<int, 3> ICE_DELAY = {2, 5, 10};
-// libnice gives up on the STUN server after its own retransmissions (a few
-// seconds) and then reports gathering done; this only guards against a
-// gathering that never ends.
+// libnice's own STUN timing, used for gathering and checks alike: a 500 ms
+// first timeout, doubled over 3 retransmissions, about 7.5 s in all. It then
+// reports gathering done without a server-reflexive candidate, or the
+// component failed. The limits below only guard against an agent that
+// reports neither.
 constexpr double GATHER_TIME_LIMIT = 15;
-// libnice fails the checks by itself once every pair has used up its STUN
-// retransmissions (about 7.5 s with its defaults, 200 ms initial timeout,
-// 7 retransmissions); this bound covers an agent that neither succeeds nor fails.
 constexpr double CHECKS_TIME_LIMIT = 20;
 // The device answers right after its checks; a datagram that does not come
 // within this time counts as failed checks rather than waiting forever.
@@ -72,20 +71,20 @@ Outcome checksFailed(Attempt& a, const std::string& why) {
 // The STUN server of the current environment as an IPv4 address; "" with
 // the reason when it is not configured or does not resolve.
 std::string stunServer(const trelVPN& s, unsigned& port, std::string& problem) {
-    const json& cfg = s.trelCfg;
-    const std::string env = cfg.value("env", "");
-    const json* stun = cfg.contains(env) && cfg[env].is_object() && cfg[env].contains("stun") ? &cfg[env]["stun"] : nullptr;
-    if (!stun || !stun->is_object() || !stun->value("host", json()).is_string() ||
-        !stun->value("port", json()).is_number_integer() || (*stun)["port"].get<long>() < 1 ||
-        (*stun)["port"].get<long>() > 65535) {
+    const std::string env = s.trelCfg.value("env", "");
+    const json endpoint = s.trelCfg.value(env, json::object());
+    const json stun = endpoint.is_object() ? endpoint.value("stun", json()) : json();
+    const json host = stun.is_object() ? stun.value("host", json()) : json();
+    const json number = stun.is_object() ? stun.value("port", json()) : json();
+    if (!host.is_string() || !number.is_number_integer() || number.get<long long>() < 1 ||
+        number.get<long long>() > 65535) {
         problem = "No valid STUN server (host and port) is configured for the " + env + " environment!";
         return "";
     }
-    const std::string host = (*stun)["host"].get<std::string>();
-    port = (*stun)["port"].get<unsigned>();
+    port = number.get<unsigned>();
     std::string error;
-    std::string address = resolveIPv4(host, error);
-    if (address.empty()) problem = "Unable to resolve the STUN server " + host + ": " + error + "!";
+    const std::string address = resolveIPv4(host.get<std::string>(), error);
+    if (address.empty()) problem = "Unable to resolve the STUN server " + host.get<std::string>() + ": " + error + "!";
     return address;
 }
 
@@ -173,8 +172,9 @@ Outcome negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent) {
     return punch(a, agent, local, *check.answer);
 }
 
-// Steps 1 to 17 of one attempt. The agent lives only inside: whatever way the
-// attempt ends (an interrupt included) its sockets are freed before going on.
+// One negotiation, up to the rewritten profile. The agent lives only in here:
+// whatever way the attempt ends (an interrupt included) its sockets are freed
+// before anything else happens.
 Outcome negotiate(Attempt& a) {
     trelVPN& s = a.s;
     printRaw(std::string("\nInitiating") + (a.number == 1 ? " " : " another attempt at ") +
@@ -203,7 +203,7 @@ Outcome negotiate(Attempt& a) {
     }
 }
 
-// Step 18 on: the tunnel on the punched (or unchanged) profile.
+// The tunnel on the punched (or, for a public device, unchanged) profile.
 bool startTunnel(trelVPN& s) {
     stopSpinner(s);
     print("\bdone.");

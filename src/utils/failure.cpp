@@ -21,6 +21,7 @@ std::string demangleFrame(const std::string& frame) {
     return frame.substr(0, open + 1) + plain.get() + frame.substr(plus);
 }
 
+// Outermost call first, as a reader follows the calls down to the failure.
 // skip leaves out the frames of the capturing code itself.
 std::string captureStack(int skip) {
     void* frames[64];
@@ -28,7 +29,7 @@ std::string captureStack(int skip) {
     std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
     if (!symbols) return {};
     std::string text;
-    for (int i = skip; i < count; ++i) {
+    for (int i = count - 1; i >= skip; --i) {
         text += "  at " + demangleFrame(symbols.get()[i]) + "\n";
     }
     return text;

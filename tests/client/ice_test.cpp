@@ -2,11 +2,14 @@
 
 #include <agent.h>
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "client/ice.h"
+#include "utils/failure.h"
+#include "utils/interrupt.h"
 
 using json = nlohmann::ordered_json;
 
@@ -267,6 +270,20 @@ TEST(IceAgentOnLoopback, ChecksExchangeAndClosingFreesThePort) {
 
     agent.reset();
     EXPECT_TRUE(portIsFree(port));
+}
+
+TEST(IceLoopWait, InterruptQuitsTheLoopAndThrows) {
+    installInterruptHandler();
+    IceLoop loop;
+    GSource* source = g_timeout_source_new(100);
+    g_source_set_callback(source, [](gpointer) -> gboolean {
+        std::raise(SIGINT);
+        return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+    g_source_attach(source, loop.context());
+    g_source_unref(source);
+    EXPECT_THROW(loop.wait(30), KeyboardInterrupt);
+    EXPECT_FALSE(interruptPending());
 }
 
 TEST(IceAgentOnLoopback, ChecksAgainstNobodyFailWithAReason) {
