@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <regex>
 
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -93,6 +94,14 @@ void emit(const Record& record) {
     if (s.fileFd >= 0 && passes(record.level, s.fileLevel)) appendToFile(s.fileFd, debugLine(record, time) + "\n");
 }
 
+// The STUN code of the ICE library prints message-integrity keys and ICE
+// passwords in its debug lines; they never reach our outputs.
+std::string maskLibrarySecrets(const std::string& message) {
+    static const std::regex password(R"((password[^:]*:\s*')[^']*('))", std::regex::icase);
+    static const std::regex key(R"((\bkey\s*:\s*)\S+)", std::regex::icase);
+    return std::regex_replace(std::regex_replace(message, password, "$1***$2"), key, "$1***");
+}
+
 void emitLibrary(Level level, const std::string& name, const std::string& file, int line, const std::string& func,
                  const std::string& message) {
     {
@@ -100,7 +109,7 @@ void emitLibrary(Level level, const std::string& name, const std::string& file, 
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!passes(level, s.rootLevel)) return;
     }
-    emit(Record{level, name, file.empty() ? name : baseName(file), line, func, message});
+    emit(Record{level, name, file.empty() ? name : baseName(file), line, func, maskLibrarySecrets(message)});
 }
 
 void firstUseSetup() {

@@ -189,6 +189,21 @@ std::set<Level> levelsIn(const std::string& text, const std::string& tag) {
     return found;
 }
 
+TEST_F(LogTest, StunKeysAndPasswordsInLibraryLinesAreMasked) {
+    auto outcome = withLogger(*layout, "root", [] {
+        routeGLibLogging();
+        trelLogger::levelSwitch("f");
+        g_log("libnice-stun", G_LOG_LEVEL_DEBUG, "Found valid username, returning password: 'oCIStyC0IWwE'");
+        g_log("libnice-stun", G_LOG_LEVEL_DEBUG, "  key     : 0x514c6f77477346");
+    });
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    std::string file = readFile(layout->logFile);
+    EXPECT_EQ(file.find("oCIStyC0IWwE"), std::string::npos) << file;
+    EXPECT_EQ(file.find("514c6f77477346"), std::string::npos) << file;
+    EXPECT_NE(file.find("returning password: '***'"), std::string::npos) << file;
+    EXPECT_NE(file.find("key     : ***"), std::string::npos) << file;
+}
+
 TEST_F(LogTest, LevelSwitchDecidesWhatReachesEachOutput) {
     for (const auto& c : SWITCH_CASES) {
         SCOPED_TRACE(c.logging ? c.logging : "not given");
