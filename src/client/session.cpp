@@ -64,6 +64,7 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     const std::string env = trelCfg["env"].get<std::string>();
     if (env != "production") print("*** Running in " + env + " environment ***");
     username.clear(), password.clear(), hashed.clear(), encrypted.clear();
+    cipher = std::make_unique<AESStringCipher>(env);
     loginValidated = false;
     loginData = json::object();
     credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
@@ -72,9 +73,6 @@ trelVPN::trelVPN(const Args& a) : args(a) {
         print("You need to run this script with sudo or as root.");
         throw EndOfRun{0};
     }
-    // Keyed only now: the key texts are readable by root alone, and an
-    // unprivileged run deserves the root-check message, not a settings error.
-    cipher = std::make_unique<AESStringCipher>(env);
     prepareStateDir();
     spinner = std::make_unique<spinnerThread>();
     probeTunnel();

@@ -59,20 +59,32 @@ void stripPadding(std::string& clear) {
 
 }  // namespace
 
-AESStringCipher::AESStringCipher(const std::string& envName) : AESStringCipher(fromKeyText(secretKeyText(envName))) {}
+AESStringCipher::AESStringCipher(const std::string& envName) : envName_(envName) {
+    if (!knownEnvironment(envName)) throw Failure("Unknown environment '" + envName + "'");
+}
 
 AESStringCipher AESStringCipher::fromKeyText(const std::string& keyText) {
     AESStringCipher cipher;
     std::string key = digest(EVP_sha256(), keyText);
     std::copy(key.begin(), key.end(), cipher.key_);
+    cipher.keyed_ = true;
     return cipher;
+}
+
+const unsigned char* AESStringCipher::key() const {
+    if (!keyed_) {
+        std::string key = digest(EVP_sha256(), secretKeyText(envName_));
+        std::copy(key.begin(), key.end(), key_);
+        keyed_ = true;
+    }
+    return key_;
 }
 
 std::string AESStringCipher::encrypt(const std::string& cleartext) const {
     unsigned char iv[IV_BLOCK_SIZE];
     if (RAND_bytes(iv, IV_BLOCK_SIZE) != 1) throw Failure("No random bytes for the initialisation vector");
     std::string ivBytes(reinterpret_cast<char*>(iv), IV_BLOCK_SIZE);
-    return base64Encode(ivBytes + runCipher(true, key_, iv, cleartext));
+    return base64Encode(ivBytes + runCipher(true, key(), iv, cleartext));
 }
 
 std::string AESStringCipher::decrypt(const std::string& ciphertext) const {
@@ -82,7 +94,7 @@ std::string AESStringCipher::decrypt(const std::string& ciphertext) const {
     std::string body = raw->substr(IV_BLOCK_SIZE);
     if (body.size() % IV_BLOCK_SIZE != 0)
         throw CipherError("Data must be padded to 16 byte boundary in CBC mode");
-    std::string clear = body.empty() ? std::string() : runCipher(false, key_, bytesOf(*raw), body);
+    std::string clear = body.empty() ? std::string() : runCipher(false, key(), bytesOf(*raw), body);
     stripPadding(clear);
     if (!isValidUtf8(clear)) throw CipherError("Clear text is not valid UTF-8");
     return clear;

@@ -14,7 +14,9 @@ public:
 class AESStringCipher {
 public:
     // Key = SHA-256 of the environment's key text from the installation
-    // settings. Throws Failure for an unknown environment name.
+    // settings, read when the cipher is first used, so that a run that never
+    // encrypts or decrypts needs no key text. Throws Failure at once for an
+    // unknown environment name.
     explicit AESStringCipher(const std::string& envName);
     // Base64 of a fresh random IV followed by the PKCS#7-padded cipher text.
     std::string encrypt(const std::string& cleartext) const;
@@ -26,7 +28,10 @@ public:
 
 private:
     AESStringCipher() = default;
-    unsigned char key_[32] = {};
+    const unsigned char* key() const;
+    std::string envName_;  // whose key text is read on first use
+    mutable unsigned char key_[32] = {};
+    mutable bool keyed_ = false;
 };
 
 // Lower-case hex SHA-512 of the text's UTF-8 bytes (128 characters).

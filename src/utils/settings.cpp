@@ -91,13 +91,14 @@ std::optional<std::string> textMember(const nlohmann::json& obj, const std::stri
     return it->get<std::string>();
 }
 
+}  // namespace
+
 bool knownEnvironment(const std::string& name) {
     for (const char* env : ENVIRONMENTS)
         if (name == env) return true;
     return false;
 }
 
-}  // namespace
 
 std::string settingsPath() {
     const char* path = std::getenv("VORLAN_SASE_SETTINGS");

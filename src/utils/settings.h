@@ -14,6 +14,8 @@ std::string settingsPath();
 std::string applicationToken();
 // Key text of envName; "custom" falls back to "QA". Unknown names throw Failure.
 std::string secretKeyText(const std::string& envName);
+// True for "production", "QA", "development" and "custom".
+bool knownEnvironment(const std::string& envName);
 // Path of the extra CA bundle, or "" when none is configured.
 std::string caBundlePath();
 // Forgets the loaded file (tests).

@@ -69,7 +69,7 @@ class FakeGateway:
         self.state_dir = state_dir
         self.netns = netns
         self.host = host
-        self.port = None
+        self.port = port or None
         self.proc = None
         self.returncode = None
         self.ca_file = lab_ca().cert

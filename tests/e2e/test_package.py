@@ -1,0 +1,180 @@
+"""The Debian package: built by scripts/package (or taken from VORLAN_DEB),
+installed into this machine with apt-get, checked as installed, removed and
+purged again. The module holds the end-to-end lock while the package is
+installed, because other tests ask dpkg whether it is there; it purges the
+package on every way out.
+"""
+
+import fcntl
+import json
+import os
+import pwd
+import re
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from conftest import BASE_PATH, TEST_USER, ClientHarness  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+PACKAGE = "vorlan-sase"
+PROGRAM = "/usr/bin/vorlan-sase"
+SETTINGS = "/etc/vorlan-sase/settings.json"
+MANUAL = "/usr/share/man/man8/vorlan-sase.8.gz"
+COMPLETION = "/usr/share/bash-completion/completions/vorlan-sase"
+BUILD_LIMIT = 1800  # seconds; bounds the package build, never asserted
+ENV = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
+
+
+def run(argv, **kw):
+    kw.setdefault("timeout", 300)
+    return subprocess.run(argv, capture_output=True, text=True, env=ENV, **kw)
+
+
+def package_state():
+    """dpkg's status word of the package, or None when dpkg knows nothing of it."""
+    res = run(["dpkg-query", "-W", "-f=${db:Status-Status}", PACKAGE])
+    return res.stdout.strip() if res.returncode == 0 and res.stdout.strip() != "not-installed" else None
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(vorlan-sase VERSION ([\d.]+)", text, re.M).group(1)
+
+
+@pytest.fixture(scope="module")
+def deb():
+    if os.geteuid() != 0:
+        pytest.skip("the package test installs into the machine: it must run as root")
+    given = os.environ.get("VORLAN_DEB")
+    if given:
+        return given
+    res = run([str(ROOT / "scripts/package")], cwd=ROOT, timeout=BUILD_LIMIT)
+    assert res.returncode == 0, res.stderr[-5000:]
+    path = res.stdout.strip().splitlines()[-1]
+    assert path.endswith(".deb") and os.path.isfile(path), res.stdout
+    return path
+
+
+@pytest.fixture(scope="module")
+def installed(deb):
+    with open("/tmp/vsase-e2e.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if package_state() is not None or os.path.lexists(os.path.dirname(SETTINGS)):
+            pytest.skip("%s or %s is already on this machine: not touching it (purge it to run this test)"
+                        % (PACKAGE, os.path.dirname(SETTINGS)))
+        try:
+            res = run(["apt-get", "install", "-y", "-q", "--no-install-recommends", deb])
+            assert res.returncode == 0, res.stdout + res.stderr
+            yield deb
+        finally:
+            run(["dpkg", "--purge", PACKAGE])
+            assert package_state() is None, "the package is still installed"
+
+
+@pytest.fixture
+def harness(installed, settings):
+    # The installed program, not VORLAN_BIN: the conftest's account fixture
+    # would skip without that variable.
+    try:
+        account = pwd.getpwnam(TEST_USER)
+    except KeyError:
+        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", TEST_USER],
+                       check=True, env={"PATH": BASE_PATH})
+        account = pwd.getpwnam(TEST_USER)
+    h = ClientHarness(PROGRAM, account, settings)
+    h.wipe()
+    yield h
+    h.stop_all()
+    h.wipe()
+
+
+def field(deb, name):
+    return run(["dpkg-deb", "-f", deb, name]).stdout.rstrip("\n")
+
+
+def test_version_request_prints_the_description_with_the_version(installed):
+    version = field(installed, "Version")
+    assert version == project_version()
+    summary = field(installed, "Description").splitlines()[0]
+    # One hyphen, where "version X -" reads naturally.
+    assert summary.count("-") == 1 and " - " in summary
+    res = run([PROGRAM, "-v"])
+    assert res.returncode == 0
+    assert res.stdout == " " + summary.replace("-", "version %s -" % version) + "\n"
+
+
+def test_files_of_the_package(installed):
+    listed = set(run(["dpkg", "-L", PACKAGE]).stdout.split())
+    assert {PROGRAM, SETTINGS, MANUAL, COMPLETION,
+            "/usr/share/doc/vorlan-sase/copyright"} <= listed
+    assert run(["man", "-w", PACKAGE]).stdout.strip() == MANUAL
+    depends = field(installed, "Depends")
+    assert all(name in depends for name in ("openvpn", "libcurl4", "libnice10", "libssl3"))
+
+
+def test_settings_are_a_root_only_conffile_with_empty_values(installed):
+    conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
+    assert SETTINGS in conffiles.split()
+    st = os.lstat(SETTINGS)
+    assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+    assert (st.st_uid, st.st_gid) == (0, 0)
+    data = json.loads(Path(SETTINGS).read_text())
+    assert data == {"applicationToken": "",
+                    "secretKeys": {"production": "", "QA": "", "development": ""},
+                    "caBundle": ""}
+
+
+def test_empty_settings_name_the_file_and_the_value(harness):
+    res = harness.run_client(["-c", "-u", "alice", "-p", "x", "-g", "127.0.0.1:9",
+                              "-o", "127.0.0.1:8743"], env_extra={"VORLAN_SASE_SETTINGS": ""})
+    assert res.returncode == 1
+    line = res.stdout.strip().splitlines()[-1]
+    assert SETTINGS in line
+    assert '"secretKeys"' in line or '"applicationToken"' in line
+
+
+def test_status_through_sudo_works(harness):
+    # with the settings as the package installs them: a status needs no key text
+    res = harness.run_client(["-s"], env_extra={"VORLAN_SASE_SETTINGS": ""})
+    assert res.returncode == 0, res.stdout
+    assert res.stdout.startswith("\nVorlan SASE Client STATUS\n\tNot connected\n")
+
+
+@pytest.mark.parametrize("words, offered", [
+    (["--st"], ["--status"]),
+    (["-"], ["--help", "--connect", "--disconnect", "--status", "--clear", "--version",
+             "--username", "--password", "--target", "--remember", "--gateway", "--trelvpnserver"]),
+    (["-c", "--u"], ["--username"]),
+    (["--connect", "-t", "VC1", "--re"], ["--remember"]),
+    (["-s", "--"], []),
+    (["-c", "-l", ""], ["console", "file", "c", "f"]),
+    (["-c", "--env", "Q"], ["QA"]),
+    (["-c", "-u", ""], []),
+])
+def test_bash_completion(installed, words, offered):
+    if not os.path.isfile("/usr/share/bash-completion/bash_completion"):
+        pytest.skip("bash-completion is not installed")
+    script = ('source /usr/share/bash-completion/bash_completion; source %s; '
+              'COMP_WORDS=(vorlan-sase "$@"); COMP_CWORD=$#; COMP_LINE="vorlan-sase $*"; '
+              'COMP_POINT=${#COMP_LINE}; _vorlan_sase; printf "%%s\\n" "${COMPREPLY[@]}"' % COMPLETION)
+    res = run(["bash", "-c", script, "complete"] + words)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == offered
+
+
+def test_remove_keeps_user_files_and_purge_removes_the_package(harness):
+    assert harness.run_client(["-s"]).returncode == 0
+    assert os.path.isfile(harness.config_file)
+    assert run(["apt-get", "remove", "-y", "-q", PACKAGE]).returncode == 0
+    assert not os.path.exists(PROGRAM)
+    assert package_state() == "config-files"
+    assert os.path.isfile(SETTINGS) and os.path.isfile(harness.config_file)
+    assert run(["apt-get", "purge", "-y", "-q", PACKAGE]).returncode == 0
+    assert package_state() is None
+    assert not os.path.lexists(os.path.dirname(SETTINGS))
+    assert os.path.isfile(harness.config_file)
