@@ -17,6 +17,7 @@ import io
 import json
 import os
 import pwd
+import re
 import secrets
 import shutil
 import signal
@@ -114,14 +115,28 @@ def client_program():
     return os.path.abspath(binary)
 
 
+def ensure_account(name):
+    """The account name, made (with its own group and home) when missing."""
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", name],
+                       check=True, env={"PATH": BASE_PATH})
+        return pwd.getpwnam(name)
+
+
+# The spinner's glyphs, each after a backspace, as they appear on the console.
+GLYPHS = r"(?:\x08[/\-\\|])*"
+
+
+def spun(text, word):
+    """text, then the spinner's glyphs, then the result word."""
+    return re.escape(text) + GLYPHS + re.escape("\b" + word + "\n")
+
+
 @pytest.fixture(scope="session")
 def test_account(client_program):
-    try:
-        return pwd.getpwnam(TEST_USER)
-    except KeyError:
-        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", TEST_USER],
-                       check=True, env={"PATH": BASE_PATH})
-        return pwd.getpwnam(TEST_USER)
+    return ensure_account(TEST_USER)
 
 
 @pytest.fixture

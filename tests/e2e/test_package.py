@@ -8,7 +8,6 @@ package on every way out.
 import fcntl
 import json
 import os
-import pwd
 import re
 import stat
 import subprocess
@@ -18,7 +17,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import BASE_PATH, TEST_USER, ClientHarness  # noqa: E402
+from conftest import BASE_PATH, ensure_account, TEST_USER, ClientHarness  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 PACKAGE = "vorlan-sase"
@@ -80,12 +79,7 @@ def installed(deb):
 def harness(installed, settings):
     # The installed program, not VORLAN_BIN: the conftest's account fixture
     # would skip without that variable.
-    try:
-        account = pwd.getpwnam(TEST_USER)
-    except KeyError:
-        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", TEST_USER],
-                       check=True, env={"PATH": BASE_PATH})
-        account = pwd.getpwnam(TEST_USER)
+    account = ensure_account(TEST_USER)
     h = ClientHarness(PROGRAM, account, settings)
     h.wipe()
     yield h

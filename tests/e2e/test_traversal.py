@@ -19,12 +19,10 @@ import time
 from pathlib import Path
 
 import pexpect
-import pwd
-import subprocess
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import BASE_PATH, PASSWORD, ClientHarness, default_scenario  # noqa: E402
+from conftest import GLYPHS, ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
 from lab.gateway import FakeGateway, lab_ca  # noqa: E402
 from lab.nat_lab import REFUSAL_MESSAGE, NatLab  # noqa: E402
 
@@ -32,7 +30,6 @@ ROUTE = "vc/vpn/remote-candidates"
 DEVICE = "VC1000A1 (Head Office)"
 GUEST = "VC2000C3 (Partner)"
 RUN_LIMIT = 300  # seconds; bounds a run, never asserted
-GLYPHS = r"(?:\x08[/\-\\|])*"
 NEGOTIATING = "Vorlan SASE Client negotiations (this may take a few seconds) ...  "
 FIRST = "\nInitiating " + NEGOTIATING
 AGAIN = "\nInitiating another attempt at " + NEGOTIATING
@@ -49,21 +46,12 @@ NAT_USER = "vsase-nat"
 
 @pytest.fixture
 def client(client_program, settings):
-    try:
-        account = pwd.getpwnam(NAT_USER)
-    except KeyError:
-        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", NAT_USER],
-                       check=True, env={"PATH": BASE_PATH})
-        account = pwd.getpwnam(NAT_USER)
+    account = ensure_account(NAT_USER)
     harness = ClientHarness(client_program, account, settings)
     harness.wipe()
     yield harness
     harness.stop_all()
 
-
-def spun(text, word):
-    """text, then the spinner's glyphs, then the result word."""
-    return re.escape(text) + GLYPHS + re.escape("\b" + word + "\n")
 
 
 def tunnel_up(device):

@@ -11,7 +11,6 @@ import contextlib
 import copy
 import hashlib
 import os
-import pwd
 import re
 import signal
 import socket
@@ -25,7 +24,7 @@ import pexpect
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import BASE_PATH, PASSWORD, ClientHarness, default_scenario  # noqa: E402
+from conftest import ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
 from lab import netns  # noqa: E402
 from lab.fake_gateway import decipher  # noqa: E402
 from lab.gateway import FakeGateway, lab_ca  # noqa: E402
@@ -39,7 +38,6 @@ EXIT_LIMIT = 15     # seconds for killed daemons to end; bounds a wait, never as
 LOGOUT = "account/logout-sase-user"
 HEAD = "VC1000A1 (Head Office)"
 BRANCH = "VC1000B2 (Branch)"
-GLYPHS = r"(?:\x08[/\-\\|])*"
 RUNNING_QA = "*** Running in QA environment ***\n"
 CLOSED = "\n"  # the empty line with which close ends the output
 MENU = ("\nConnect to:\n"
@@ -94,21 +92,12 @@ def process_space(net, ns, client):
 
 @pytest.fixture
 def client(client_program, settings):
-    try:
-        account = pwd.getpwnam(TUNNEL_USER)
-    except KeyError:
-        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", TUNNEL_USER],
-                       check=True, env={"PATH": BASE_PATH})
-        account = pwd.getpwnam(TUNNEL_USER)
+    account = ensure_account(TUNNEL_USER)
     harness = IsolatedClient(client_program, account, settings)
     harness.wipe()
     yield harness
     harness.stop_all()
 
-
-def spun(text, word):
-    """text, then the spinner's glyphs, then the result word."""
-    return re.escape(text) + GLYPHS + re.escape("\b" + word + "\n")
 
 
 def attempt(device, word):
