@@ -111,9 +111,9 @@ class OvpnServer:
     """One OpenVPN server process at a time, started from a fixed argv
     (which names its log file) plus the port and address of this start."""
 
-    def __init__(self, spec, workdir):
-        self.argv = spec.get("argv") if spec else None
-        self.logPath = spec.get("log") if spec else None
+    def __init__(self, settings, workdir):
+        self.argv = settings.get("argv") if settings else None
+        self.logPath = settings.get("log") if settings else None
         self.outPath = os.path.join(workdir, "device-openvpn.out")
         self.proc = None
 
