@@ -165,6 +165,14 @@ void trelVPN::twoFactorRefused(int& tries) {
     print(std::string("\n") + WRONG_CODE + (tries > 0 ? " Try again ..." : " Exiting ..."));
 }
 
+// The explicit and remembered modes stop at the first refusal that is not a
+// wrong two-factor code.
+bool trelVPN::stopAfterRefusal(const std::string& message) {
+    LOG_ERROR("%s", message);
+    print("\nERROR!! " + message + "\n");
+    return false;
+}
+
 bool trelVPN::loginExplicit(int& tries) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"tries", tries}});
     username = lowerText(args.username);
@@ -179,9 +187,7 @@ bool trelVPN::loginExplicit(int& tries) {
             twoFactorRefused(tries);
             continue;
         }
-        LOG_ERROR("%s", message);
-        print("\nERROR!! " + message + "\n");
-        return false;
+        return stopAfterRefusal(message);
     }
     return false;
 }
@@ -203,9 +209,7 @@ bool trelVPN::loginRemembered(int& tries) {
             twoFactorRefused(tries);
             continue;
         }
-        LOG_ERROR("%s", message);
-        print("\nERROR!! " + message + "\n");
-        return false;
+        return stopAfterRefusal(message);
     }
     return false;
 }

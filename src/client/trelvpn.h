@@ -86,6 +86,7 @@ private:
     // gateway/login internals
     void offerToEndActiveConnection();
     std::string refusalMessage() const;
+    bool stopAfterRefusal(const std::string& message);
     bool loginStep();
     bool twoFactorStep();
     // end of gateway/login internals

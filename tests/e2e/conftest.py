@@ -115,6 +115,20 @@ def client_program():
     return os.path.abspath(binary)
 
 
+def openvpn_daemons(matches):
+    """Pids of OpenVPN processes whose argument list (bytes) matches."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv[:1] == [b"openvpn"] and matches(argv):
+            found.append(int(pid))
+    return found
+
+
 def ensure_account(name):
     """The account name, made (with its own group and home) when missing."""
     try:

@@ -22,7 +22,7 @@ import pexpect
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import GLYPHS, ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
+from conftest import openvpn_daemons, GLYPHS, ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
 from lab.gateway import FakeGateway, lab_ca  # noqa: E402
 from lab.nat_lab import REFUSAL_MESSAGE, NatLab  # noqa: E402
 
@@ -90,15 +90,7 @@ class Setup:
 
     def daemons(self):
         """Pids of OpenVPN daemons that the client started on this profile."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                argv = Path("/proc/%s/cmdline" % pid).read_bytes().split(b"\0")[:-1]
-            except OSError:
-                continue
-            if argv[:1] == [b"openvpn"] and self.profile.encode() in argv:
-                found.append(int(pid))
-        return found
+        return openvpn_daemons(lambda argv: self.profile.encode() in argv)
 
     def stop_daemons(self):
         for pid in self.daemons():

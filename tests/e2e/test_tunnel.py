@@ -24,7 +24,7 @@ import pexpect
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
+from conftest import openvpn_daemons, ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
 from lab import netns  # noqa: E402
 from lab.fake_gateway import decipher  # noqa: E402
 from lab.gateway import FakeGateway, lab_ca  # noqa: E402
@@ -157,16 +157,8 @@ class Setup:
 
     def daemons(self):
         """Pids of the OpenVPN daemons the client started for this run's user."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                argv = Path("/proc/%s/cmdline" % pid).read_bytes().split(b"\0")[:-1]
-            except OSError:
-                continue
-            if argv[:3] == [b"openvpn", b"--daemon", b"trelvpn"] and \
-                    argv[-1].startswith(self.client.state_dir.encode()):
-                found.append(int(pid))
-        return found
+        return openvpn_daemons(lambda argv: argv[:3] == [b"openvpn", b"--daemon", b"trelvpn"] and
+                               argv[-1].startswith(self.client.state_dir.encode()))
 
     def wait_no_daemon(self):
         deadline = time.monotonic() + EXIT_LIMIT
