@@ -9,6 +9,7 @@
 #include "client/trelvpn.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/utf8.h"
 #include "utils/safefile.h"
 #include "utils/shell.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 bool allHex(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // The last n characters (all of them when shorter).
@@ -37,12 +33,12 @@ std::string macDigits(const std::string& mac) {
 // The user word of a remembered file: the current form is the user name
 // followed by the 12 MAC digits; older ones appended 13 digits, ":" and a host name.
 std::string userFromWord(const std::string& word) {
-    if (allHex(tail(word, 12))) return lower(dropTail(word, 12));
+    if (allHex(tail(word, 12))) return lowerText(dropTail(word, 12));
     LOG_WARNING("Username does not contain device MAC. Old style overloading detected!");
     std::string rest = word.substr(0, word.find(':'));
-    if (allHex(tail(rest, 13))) return lower(dropTail(rest, 13));
+    if (allHex(tail(rest, 13))) return lowerText(dropTail(rest, 13));
     LOG_INFO("username not overloaded with MAC address, kid mode and hostname.");
-    return lower(rest);
+    return lowerText(rest);
 }
 
 }  // namespace

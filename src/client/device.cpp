@@ -1,19 +1,15 @@
 // Choosing the device to connect to, and checking it at the gateway.
+#include "client/refusal.h"
 #include "client/devicelist.h"
 #include "client/trelvpn.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/prompt.h"
+#include "utils/utf8.h"
 
 namespace {
 
-const std::string REFUSAL = "Cannot make a Vorlan SASE Client connection. ";
-
-std::string lowerAscii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 const json& memberOf(const json& obj, const char* key) {
     static const json absent;
@@ -48,10 +44,10 @@ bool chooseTarget(trelVPN& s, const DeviceList& list) {
             return true;
         }
     } else {
-        const std::string answer = promptLine(
-            "\nVorlan Core with this serial number does not exist in your account!\n\n"
-            "Do you wish to select one from your account? (Y*/N): ");
-        if (lowerAscii(answer) == "n") throw EndOfRun{0};
+        if (!askYesNo("\nVorlan Core with this serial number does not exist in your account!\n\n"
+                      "Do you wish to select one from your account? (Y*/N): ",
+                      true))
+            throw EndOfRun{0};
     }
     s.args.target.clear();
     return false;

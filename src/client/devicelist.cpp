@@ -4,15 +4,11 @@
 
 #include "client/trelvpn.h"
 #include "utils/failure.h"
+#include "utils/utf8.h"
 
 namespace {
 
 const char* CHOICE_MEMBERS[] = {"VC_id", "VCName", "SerialNum", "conType"};
-
-std::string lowerAscii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // A member that counts only when it is a string.
 std::optional<std::string> text(const json& entry, const char* key) {
@@ -56,9 +52,9 @@ DeviceList deviceList(const json& loginData) {
 }
 
 std::optional<std::size_t> findBySerial(const json& entries, const std::string& serial) {
-    const std::string wanted = lowerAscii(serial);
+    const std::string wanted = lowerText(serial);
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (auto sn = text(entries[i], "SerialNum"); sn && lowerAscii(*sn) == wanted) return i;
+        if (auto sn = text(entries[i], "SerialNum"); sn && lowerText(*sn) == wanted) return i;
     return std::nullopt;
 }
 

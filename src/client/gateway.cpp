@@ -14,6 +14,7 @@
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/settings.h"
+#include "utils/utf8.h"
 
 namespace {
 
@@ -235,17 +236,22 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
     }
 }
 
+// The body of the login and the company-network log-out: the account, this
+// machine and, for the log-out, the token of the session it ends.
+json trelVPN::accountBody(const std::string& authToken) const {
+    json body = json{{"username", username}, {"password", hashed}, {"encrypted", encrypted}};
+    if (!authToken.empty()) body["auth_token"] = authToken;
+    body["type"] = "VPN";
+    body["MAC"] = activeNetworkMAC;
+    body["localIP"] = activeNetworkIP;
+    body["publicIP"] = "";
+    body["os"] = "Linux";
+    return body;
+}
+
 // The login route; true when the gateway accepted the credentials.
 bool trelVPN::loginStep() {
-    json answer = restAPI(LOGIN_ROUTE, "post",
-                          json{{"username", username},
-                               {"password", hashed},
-                               {"encrypted", encrypted},
-                               {"type", "VPN"},
-                               {"MAC", activeNetworkMAC},
-                               {"localIP", activeNetworkIP},
-                               {"publicIP", ""},
-                               {"os", "Linux"}});
+    json answer = restAPI(LOGIN_ROUTE, "post", accountBody());
     const bool refusal = refused(answer, LOGIN_ROUTE);
     loginData = answer["data"];
     loginValidated = !refusal;

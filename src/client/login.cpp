@@ -1,8 +1,4 @@
 // The login dialogue: which credentials go to the gateway, how often, and what the user sees.
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "utils/console.h"
@@ -11,6 +7,7 @@
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/user.h"
+#include "utils/utf8.h"
 
 namespace {
 
@@ -23,44 +20,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// One UTF-8 sequence at text[pos]: its code point and length, or length 0 when malformed.
-std::pair<char32_t, size_t> decodeUtf8(const std::string& text, size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-    if (length == 0 || pos + length > text.size()) return {0, 0};
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[pos + i]);
-        if ((next & 0xC0) != 0x80) return {0, 0};
-        code = (code << 6) | (next & 0x3F);
-    }
-    return {code, length};
-}
-
-void appendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// Case mapping of the C.UTF-8 locale, independent of the process's own locale.
-locale_t utf8Locale() {
-    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return locale;
-}
-
 std::string trimBlanks(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string::npos) return "";
@@ -68,26 +27,6 @@ std::string trimBlanks(const std::string& text) {
 }
 
 }  // namespace
-
-std::string lowerText(const std::string& text) {
-    std::string lower;
-    lower.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        auto [code, length] = decodeUtf8(text, pos);
-        if (length == 0) {
-            lower += text[pos++];
-            continue;
-        }
-        if (code < 0x80)
-            lower += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
-        else if (utf8Locale())
-            appendUtf8(lower, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8Locale())));
-        else
-            lower.append(text, pos, length);
-        pos += length;
-    }
-    return lower;
-}
 
 int portNumber(const std::string& text, const std::string& what) {
     const std::string digits = trimBlanks(text);
@@ -133,9 +72,8 @@ void trelVPN::offerToEndActiveConnection() {
         print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
     else
         print("\nThere is an active local connection to the company network.");
-    const std::string answer =
-        promptLine("\nDo you wish to continue (active connection will terminate)? (Y/N*): ");
-    if (lowerText(answer) != "y") throw EndOfRun{0};
+    if (!askYesNo("\nDo you wish to continue (active connection will terminate)? (Y/N*): ", false))
+        throw EndOfRun{0};
     openvpn("disconnect");
 }
 
@@ -217,7 +155,7 @@ bool trelVPN::loginRemembered(int& tries) {
 bool trelVPN::loginInteractive(int& tries) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"tries", tries}});
     if (trelCfg.value("env", "") != "custom" &&
-        lowerText(promptLine("\nConnect to a Private Vorlan Cloud (Y/N*): ")) == "y") {
+        askYesNo("\nConnect to a Private Vorlan Cloud (Y/N*): ", false)) {
         const std::string gwHost = lowerText(promptLine("Application Gateway (FQDN): "));
         const std::string gwPort = lowerText(promptLine("Application Gateway Port: "));
         const std::string stunHost = lowerText(promptLine("TrelVPN Server (FQDN): "));
@@ -232,7 +170,7 @@ bool trelVPN::loginInteractive(int& tries) {
             hashed = sha512Hex(password);
         }
         if (authenticate()) {
-            trelCfg["rememberMe"] = lowerText(promptLine("\nKeep me logged-in (Y/N*): ")) == "y";
+            trelCfg["rememberMe"] = askYesNo("\nKeep me logged-in (Y/N*): ", false);
             return true;
         }
         const std::string message = refusalMessage();

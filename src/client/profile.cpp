@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "utils/failure.h"
-#include "utils/ovpn_template.h"
+#include "client/ovpn_template.h"
+#include "utils/utf8.h"
 
 using json = nlohmann::ordered_json;
 
@@ -20,11 +21,6 @@ const char* KEY_END = "-----END OpenVPN Static key V1-----";
 // The transports an OpenVPN 2 client accepts on its "proto" line.
 const std::set<std::string> PROTOCOLS = {"udp",  "udp4", "udp6",        "tcp",        "tcp4",
                                          "tcp6", "tcp-client", "tcp4-client", "tcp6-client"};
-
-std::string lowerAscii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string quoted(const std::string& member) { return "\"" + member + "\""; }
 
@@ -173,7 +169,7 @@ std::string fillTemplate(const std::string& text,
 }
 
 std::string renderProfile(const json& vpnConfig, const ProfileFacts& facts) {
-    const std::string protocol = lowerAscii(textOf(vpnConfig.at("Protocol")));
+    const std::string protocol = lowerText(textOf(vpnConfig.at("Protocol")));
     return fillTemplate(OVPN_TEMPLATE,
                         {{"Protocol", protocol},
                          {"Hostname", textOf(vpnConfig.at("Hostname"))},
@@ -198,7 +194,7 @@ std::string tunnelConfigProblem(const json& vpnConfig) {
             throw Failure("The tunnel parameters from the gateway lack the member " + quoted(member));
 
     const json& protocol = vpnConfig["Protocol"];
-    if (!protocol.is_string() || !PROTOCOLS.count(lowerAscii(protocol.get<std::string>())))
+    if (!protocol.is_string() || !PROTOCOLS.count(lowerText(protocol.get<std::string>())))
         return quoted("Protocol") + " is neither udp nor tcp";
     const json& host = vpnConfig["Hostname"];
     if (!host.is_string() || !hostNameOrAddress(host.get<std::string>()))

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "client/paths.h"
@@ -17,10 +16,10 @@
 #include "utils/safefile.h"
 #include "utils/shell.h"
 #include "utils/user.h"
+#include "utils/settings.h"
 
 namespace {
 
-const std::set<std::string> ENVIRONMENTS = {"production", "QA", "development", "custom"};
 
 bool isRoot() {
     const char* sudoUid = std::getenv("SUDO_UID");
@@ -120,7 +119,7 @@ void trelVPN::checkConfigUsable() const {
     if (!trelCfg["connectTo"].is_object())
         throw Failure(CONFIG_FILE + ": \"connectTo\" is not an object");
     const json& env = trelCfg["env"];
-    if (!env.is_string() || !ENVIRONMENTS.count(env.get<std::string>()))
+    if (!env.is_string() || !knownEnvironment(env.get<std::string>()))
         throw Failure(CONFIG_FILE + ": unknown environment " + env.dump());
 }
 
@@ -140,10 +139,9 @@ void trelVPN::processRequest() {
 void trelVPN::clearAll() {
     if (trelVPNActive) {
         print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
-        std::string answer = promptLine(
-            "\nAre you sure you want to clear all saved configurations (active connection will terminate)? (Y/N*): ");
-        for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (answer != "y") return;
+        if (!askYesNo("\nAre you sure you want to clear all saved configurations (active connection will terminate)? (Y/N*): ",
+                      false))
+            return;
     }
     openvpn("disconnect");
     credsPtr.reset();
@@ -197,9 +195,7 @@ void trelVPN::close(std::exception_ptr failure) {
         if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
             writeRememberedCredentials();
             if (args.disconnect) {
-                std::string answer = promptLine("\nDo you want to log out? (Y/N*): ");
-                for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                if (answer == "y") {
+                if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {
                     safeRemove(CREDS_FILE);
                     trelCfg["rememberMe"] = false;
                 }

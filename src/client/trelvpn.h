@@ -87,6 +87,7 @@ private:
     void offerToEndActiveConnection();
     std::string refusalMessage() const;
     bool stopAfterRefusal(const std::string& message);
+    json accountBody(const std::string& authToken = "") const;
     bool loginStep();
     bool twoFactorStep();
     // end of gateway/login internals
@@ -100,8 +101,6 @@ std::string requireString(const json& obj, const std::string& key, const std::st
 json defaultConfig();
 
 // gateway/login internals
-// Lower case of UTF-8 text, character by character; bytes that are not UTF-8 stay as they are.
-std::string lowerText(const std::string& text);
 // A port number typed by the user (blanks around it allowed), 1 to 65535; throws Failure naming what.
 int portNumber(const std::string& text, const std::string& what);
 // "host:port" split at ":" into exactly two parts; throws Failure naming the option otherwise.

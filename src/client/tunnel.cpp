@@ -4,6 +4,7 @@
 #include <climits>
 #include <sstream>
 
+#include "client/refusal.h"
 #include "client/paths.h"
 #include "client/profile.h"
 #include "client/trelvpn.h"
@@ -16,6 +17,7 @@
 #include "utils/safefile.h"
 #include "utils/shell.h"
 #include "utils/user.h"
+#include "utils/utf8.h"
 
 namespace {
 
@@ -33,12 +35,6 @@ const char* PACKAGE_CHECK = "dpkg -s openvpn | awk -F: '/Version/{print $2}'";
 const char* KILL_TUNNEL = "pkill -f openvpn.*trelvpn";
 const char* OS_NAME = "hostnamectl | awk -F: '/Operating/{print $2}'";
 const char* APP_VERSION = "dpkg -s vorlan-sase | awk -F: '/Version/{print $2}'";
-const std::string REFUSAL = "Cannot make a Vorlan SASE Client connection. ";
-
-std::string lowerAscii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string hostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -188,17 +184,7 @@ void trelVPN::logoutLocalSession() {
     if (!pathExists(LOCAL_MARKER) || !pathExists(TOKEN_FILE)) return;
     const std::string token = readTokenFile();
     loginData = json{{"auth_token", token}};
-    json body = json::object();
-    body["username"] = username;
-    body["password"] = hashed;
-    body["encrypted"] = encrypted;
-    body["auth_token"] = token;
-    body["type"] = "VPN";
-    body["MAC"] = activeNetworkMAC;
-    body["localIP"] = activeNetworkIP;
-    body["publicIP"] = "";
-    body["os"] = "Linux";
-    restAPI("account/logout-sase-user", "post", body);
+    restAPI("account/logout-sase-user", "post", accountBody(token));
     safeRemove(TOKEN_FILE);
 }
 
@@ -243,7 +229,7 @@ void trelVPN::handleConnect() {
     for (;;) {
         connectToSelection();
         if (validateSelection()) break;
-        if (lowerAscii(promptLine("\nDo you want to select a different Vorlan Core? (Y*/N): ")) == "n")
+        if (!askYesNo("\nDo you want to select a different Vorlan Core? (Y*/N): ", true))
             throw EndOfRun{0};
         args.target.clear();
     }
@@ -253,7 +239,7 @@ void trelVPN::handleConnect() {
         return;
     }
     openvpn("disconnect");
-    if (lowerAscii(vpnConfig["Protocol"].get<std::string>()) == "udp") {
+    if (lowerText(vpnConfig["Protocol"].get<std::string>()) == "udp") {
         tryTrelVPN();
     } else {
         print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\nVPN " +

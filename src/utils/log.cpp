@@ -229,13 +229,6 @@ bool trelLogger::enabled(Level level) {
     return passes(level, s.consoleLevel) || (s.fileFd >= 0 && passes(level, s.fileLevel));
 }
 
-void trelLogger::shutdown() {
-    LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.fileFd >= 0) ::close(s.fileFd);
-    s.fileFd = -1;
-}
-
 std::string logText(const std::string& v) { return v; }
 std::string logText(const char* v) { return v ? v : "None"; }
 std::string logText(bool v) { return v ? "True" : "False"; }

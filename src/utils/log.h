@@ -37,8 +37,6 @@ public:
     static void writeLibrary(Level level, const std::string& loggerName, const std::string& message);
     // True when a message of this level from the program logger reaches an output.
     static bool enabled(Level level);
-    // Closes the log file (after a clear removed it, lines are lost as expected).
-    static void shutdown();
 };
 
 // Text of one argument in a log line: strings as they are, numbers in decimal,

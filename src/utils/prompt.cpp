@@ -9,6 +9,7 @@
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
+#include "utils/utf8.h"
 
 namespace {
 
@@ -76,4 +77,9 @@ std::string promptPassword(const std::string& prompt) {
     }
     printRaw("\n");
     return answer;
+}
+
+bool askYesNo(const std::string& prompt, bool defaultYes) {
+    const std::string answer = lowerText(promptLine(prompt));
+    return defaultYes ? answer != "n" : answer == "y";
 }

@@ -10,3 +10,6 @@ std::string promptLine(const std::string& prompt);
 // As promptLine, but with terminal echo switched off while reading; echo is
 // restored on every way out. Prints the line feed the user's Enter did not echo.
 std::string promptPassword(const std::string& prompt = "Password: ");
+// Asks a yes/no question with promptLine. The answer is lower-cased first; with
+// defaultYes ("(Y*/N)") only "n" means no, otherwise ("(Y/N*)") only "y" means yes.
+bool askYesNo(const std::string& prompt, bool defaultYes);

@@ -1,6 +1,48 @@
 #include "utils/utf8.h"
 
+#include <cwctype>
+#include <locale.h>
+
 namespace {
+
+// One UTF-8 sequence at text[pos]: its code point and length, or length 0 when malformed.
+std::pair<char32_t, size_t> decodeUtf8(const std::string& text, size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || pos + length > text.size()) return {0, 0};
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) return {0, 0};
+        code = (code << 6) | (next & 0x3F);
+    }
+    return {code, length};
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Case mapping of the C.UTF-8 locale, independent of the process's own locale.
+locale_t utf8Locale() {
+    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return locale;
+}
+
 
 // Length of the valid sequence starting at i, or 0 with *bad set to the number
 // of bytes that form the maximal invalid subpart.
@@ -59,4 +101,24 @@ std::string replaceInvalidUtf8(const std::string& bytes) {
         }
     }
     return out;
+}
+
+std::string lowerText(const std::string& text) {
+    std::string lower;
+    lower.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        auto [code, length] = decodeUtf8(text, pos);
+        if (length == 0) {
+            lower += text[pos++];
+            continue;
+        }
+        if (code < 0x80)
+            lower += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
+        else if (utf8Locale())
+            appendUtf8(lower, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8Locale())));
+        else
+            lower.append(text, pos, length);
+        pos += length;
+    }
+    return lower;
 }

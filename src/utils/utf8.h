@@ -5,3 +5,6 @@
 bool isValidUtf8(const std::string& bytes);
 // Replaces every maximal invalid subsequence by U+FFFD, as a lenient decoder does.
 std::string replaceInvalidUtf8(const std::string& bytes);
+// Lower case of UTF-8 text, character by character, for all of Unicode (the
+// C.UTF-8 mapping, whatever the process locale); bytes that are not UTF-8 stay as they are.
+std::string lowerText(const std::string& text);
