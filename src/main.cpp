@@ -54,6 +54,9 @@ void answerVersion(const std::string& prog) {
 int runSession(const Args& args) {
     try {
         trelVPN session(args);
+        // enter() stays outside the inner try: close() may only run for a
+        // session that got through the login dialogue. A signal, failure or
+        // interrupt from the constructor or enter() ends the run without close.
         trelVPN* entered = session.enter();
         std::exception_ptr failure;
         try {

@@ -1,6 +1,6 @@
 // Choosing the device to connect to, and checking it at the gateway.
-#include "client/refusal.h"
 #include "client/devicelist.h"
+#include "client/refusal.h"
 #include "client/trelvpn.h"
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -9,7 +9,6 @@
 #include "utils/utf8.h"
 
 namespace {
-
 
 const json& memberOf(const json& obj, const char* key) {
     static const json absent;

@@ -4,8 +4,8 @@
 #include <climits>
 #include <sstream>
 
-#include "client/refusal.h"
 #include "client/paths.h"
+#include "client/refusal.h"
 #include "client/profile.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
@@ -160,8 +160,11 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
         tunnelUp = false;
         return true;
     }
-    if (event == "status") printStatus();
-    return true;
+    if (event == "status") {
+        printStatus();
+        return true;
+    }
+    throw Failure("Unknown tunnel event '" + event + "'");
 }
 
 void trelVPN::printStatus() {
