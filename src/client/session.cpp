@@ -15,11 +15,10 @@
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/shell.h"
-#include "utils/user.h"
 #include "utils/settings.h"
+#include "utils/user.h"
 
 namespace {
-
 
 bool isRoot() {
     const char* sudoUid = std::getenv("SUDO_UID");
