@@ -2,6 +2,9 @@
 // lock, and the session protocol inside the three top-level handlers.
 #include <curl/curl.h>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -10,12 +13,13 @@
 #include "client/options.h"
 #include "client/paths.h"
 #include "client/trelvpn.h"
+#include "client/tunnellog.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
+#include "utils/package.h"
 #include "utils/processlock.h"
-#include "utils/shell.h"
 #include "utils/user.h"
 
 namespace {
@@ -30,24 +34,28 @@ bool loginOptionsWithoutConnect(const Args& a) {
     return (!a.username.empty() || !a.password.empty() || !a.target.empty() || a.remember) && !a.connect;
 }
 
-void answerVersion(const std::string& prog) {
-    std::string out = shellCmdOutput("dpkg -s " + prog + " | awk '/Version|Description/{$1=\"\"; print}'");
-    std::vector<std::string> lines;
-    std::string text = trim(out);
-    for (size_t start = 0; start <= text.size();) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    if (text.empty() || lines.size() != 2 || out.find("is not installed") != std::string::npos) {
-        print("The " + prog + " package is not installed, so its version is unknown.");
+// The package and the single-instance lock go by this name whatever the
+// program file is called: a renamed copy is the same program.
+const std::string PROGRAM = "vorlan-sase";
+
+void answerVersion() {
+    const PackageRecord record = queryPackage(PROGRAM);
+    if (!record.installed || record.version.empty() || record.description.empty()) {
+        print("The " + PROGRAM + " package is not installed, so its version is unknown.");
         return;
     }
-    const std::string& version = lines[0];
-    std::string described;
-    for (char c : lines[1]) described += c == '-' ? "version " + version + " -" : std::string(1, c);
+    // The description keeps the blank that stood before it in the package's record.
+    std::string described = " ";
+    for (char c : record.description) described += c == '-' ? "version " + record.version + " -" : std::string(1, c);
     print(described);
+}
+
+// A crash must not leave the password, the tokens or the key texts in a core
+// file, and no other process of the user may read this one's memory.
+void disableCoreDumps() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 // The session protocol. Returns the process status.
@@ -69,7 +77,7 @@ int runSession(const Args& args) {
         if (failure) std::rethrow_exception(failure);
         return entered ? 0 : 1;
     } catch (const KeyboardInterrupt&) {
-        shellCmdOutput("pkill -f openvpn.*trelvpn", true);
+        stopTunnelDaemons();
         return 0;
     } catch (const EndOfRun& e) {
         return e.status;
@@ -89,6 +97,7 @@ int runSession(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    disableCoreDumps();
     try {
         loadSupportLibrary();
     } catch (const std::exception& e) {
@@ -116,10 +125,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.version) {
-        answerVersion(prog);
+        answerVersion();
         return 0;
     }
-    getProcessLock(prog);
+    getProcessLock(PROGRAM);
     installInterruptHandler();
     return runSession(args);
 }

@@ -4,17 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "client/paths.h"
 #include "client/trelvpn.h"
+#include "client/tunnellog.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/netprobe.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
-#include "utils/shell.h"
 #include "utils/settings.h"
 #include "utils/user.h"
 
@@ -23,21 +22,6 @@ namespace {
 bool isRoot() {
     const char* sudoUid = std::getenv("SUDO_UID");
     return (sudoUid && *sudoUid) || geteuid() == 0;
-}
-
-// Keeps only the pids whose process really is an OpenVPN daemon: a pattern
-// search also matches any other command line that happens to hold the words.
-std::string openvpnPidsOnly(const std::string& pgrepOutput) {
-    std::istringstream lines(pgrepOutput);
-    std::string pid, kept;
-    while (std::getline(lines, pid)) {
-        pid = trim(pid);
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "openvpn") kept += (kept.empty() ? "" : "\n") + pid;
-    }
-    return kept;
 }
 
 }  // namespace
@@ -123,8 +107,9 @@ void trelVPN::checkConfigUsable() const {
 }
 
 void trelVPN::probeTunnel() {
-    trelVPNPid = openvpnPidsOnly(shellCmdOutput(std::vector<std::string>{"pgrep", "-f", "openvpn.*trelvpn"}));
-    trelVPNActive = trim(shellCmdOutput("ip addr show dev trelvpn")).find("inet") != std::string::npos;
+    trelVPNPid.clear();
+    for (pid_t pid : tunnelDaemonPids()) trelVPNPid += (trelVPNPid.empty() ? "" : "\n") + std::to_string(pid);
+    trelVPNActive = interfaceHasAddress("trelvpn");
 }
 
 void trelVPN::processRequest() {

@@ -13,6 +13,8 @@
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
+#include "utils/osrelease.h"
+#include "utils/package.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/shell.h"
@@ -31,10 +33,8 @@ const int LOG_LINES = 5;
 const int EXIT_WAIT_POLLS = 60;
 
 const char* TUNNEL_DEVICE = "/sys/class/net/trelvpn";
-const char* PACKAGE_CHECK = "dpkg -s openvpn | awk -F: '/Version/{print $2}'";
-const char* KILL_TUNNEL = "pkill -f openvpn.*trelvpn";
-const char* OS_NAME = "hostnamectl | awk -F: '/Operating/{print $2}'";
-const char* APP_VERSION = "dpkg -s vorlan-sase | awk -F: '/Version/{print $2}'";
+const char* OPENVPN_PACKAGE = "openvpn";
+const char* APP_PACKAGE = "vorlan-sase";
 
 std::string hostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -42,7 +42,7 @@ std::string hostName() {
 }
 
 std::string osName() {
-    std::string name = trim(shellCmdOutput(OS_NAME, true));
+    std::string name = trim(osPrettyName());
     for (auto& c : name)
         if (std::isspace(static_cast<unsigned char>(c))) c = '_';
     return name;
@@ -67,7 +67,7 @@ void endAttempt(trelVPN& s, const std::string& resultWord) {
 // Starts the daemon on the profile and watches its log. True when the tunnel
 // came up, false when OpenVPN stopped or the wait ran out.
 bool startAndWatch(trelVPN& s, bool direct) {
-    if (trim(shellCmdOutput(PACKAGE_CHECK, true)).empty()) {
+    if (!queryPackage(OPENVPN_PACKAGE).installed) {
         print("\nMissing required openvpn debian package! Please install it and retry.");
         throw EndOfRun{1};
     }
@@ -132,9 +132,9 @@ std::string daemonProfile(const std::string& pids) {
         return "(not known: " + std::to_string(found.size()) + " OpenVPN processes of the tunnel run: " +
                list + ")\n";
     }
-    std::string profile = shellCmdOutput("ps -p " + found[0] + " -o args --no-headers | awk '{print $NF}'");
+    const std::string profile = daemonProfilePath(static_cast<pid_t>(std::stol(found[0])));
     if (trim(profile).empty()) return "(not known: the OpenVPN process " + found[0] + " has ended)\n";
-    return profile;
+    return profile + "\n";
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
         } else if (args.disconnect) {
             print("\nNo active Vorlan SASE Client connection found.");
         }
-        shellCmdOutput(KILL_TUNNEL);
+        stopTunnelDaemons();
         tunnelUp = false;
         return true;
     }
@@ -212,7 +212,8 @@ void trelVPN::writeProfile() {
     facts.deviceName = hostName();
     facts.macAddress = activeNetworkMAC;
     facts.osVersion = osName();
-    facts.appVersion = trim(shellCmdOutput(APP_VERSION, true));
+    const PackageRecord app = queryPackage(APP_PACKAGE);
+    facts.appVersion = app.installed ? app.version : "";
     const std::string text = renderProfile(vpnConfig, facts);
     // Root-only directory: the user cannot swap the file before OpenVPN reads it.
     ovpnConfigFile = STATE_PATH + vpnConfig["Hostname"].get<std::string>() + ".ovpn";

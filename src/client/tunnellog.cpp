@@ -1,17 +1,21 @@
 #include "client/tunnellog.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
+#include "utils/processes.h"
 #include "utils/shell.h"
 
 namespace {
+
+// The name the client gives its daemon and the tunnel device.
+const char* TUNNEL_NAME = "trelvpn";
 
 // A poll looks at a handful of lines; a window this large always holds them.
 const off_t READ_WINDOW = 64 * 1024;
@@ -90,21 +94,11 @@ std::string statusReport(const std::string& statusFile) {
     return report;
 }
 
-std::vector<pid_t> tunnelDaemonPids() {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return pids;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string comm = readFileText("/proc/" + name + "/comm");
-        if (comm != "openvpn\n") continue;
-        std::string args = readFileText("/proc/" + name + "/cmdline");
-        std::replace(args.begin(), args.end(), '\0', ' ');
-        size_t at = args.find("openvpn");
-        if (at != std::string::npos && args.find("trelvpn", at + 7) != std::string::npos)
-            pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    ::closedir(proc);
-    return pids;
+std::vector<pid_t> tunnelDaemonPids() { return processesNamed("openvpn", TUNNEL_NAME); }
+
+void stopTunnelDaemons() { signalEach(tunnelDaemonPids(), SIGTERM); }
+
+std::string daemonProfilePath(pid_t pid) {
+    const auto args = processArguments(pid);
+    return args.size() > 1 ? args.back() : "";
 }

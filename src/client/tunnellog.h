@@ -30,6 +30,12 @@ LogVerdict logVerdict(const std::string& lines);
 // every line renamed, white space trimmed, every further line indented by a tab.
 std::string statusReport(const std::string& statusFile);
 
-// Processes named openvpn whose command line matches "openvpn.*trelvpn": the
-// daemons of the client's tunnel, and nothing that merely mentions them.
+// Processes named openvpn with an argument "trelvpn" (the daemon's name, or its
+// device): the daemons of the client's tunnel, and nothing that merely
+// mentions them, wherever the client runs.
 std::vector<pid_t> tunnelDaemonPids();
+// Sends SIGTERM to each daemon of the tunnel; nothing waits for them to end.
+void stopTunnelDaemons();
+// The last argument of a daemon's command line (its profile), or "" when it
+// has ended.
+std::string daemonProfilePath(pid_t pid);

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +27,11 @@ constexpr double WAIT_SEC = 0.2;
 // Held, never closed, for the life of the process; the kernel frees the
 // abstract name however the process ends.
 int processLock = -1;
+bool hintBound = false;
+// Root's runs lock a file that only root can open, so no other user can hold
+// them off; the abstract name, which anybody can bind, is then only a hint
+// for unprivileged runs. Open for the life of the process, close-on-exec.
+int lockFileFd = -1;
 
 std::string pidFile;
 pid_t pidFileWriter = 0;  // a forked child inherits pidFile but did not write it
@@ -32,15 +40,56 @@ void removePidFile() {
     if (pidFileWriter != 0 && pidFileWriter == getpid()) safeRemove(pidFile);
 }
 
-// Binds the abstract name; returns "" on success or the failure's text.
-std::string bindName(int sock, const std::string& name) {
+std::string errnoText(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+// Binds the abstract name; returns "" on success or the failure's text, with
+// *inUse telling whether another socket holds the name.
+std::string bindName(int sock, const std::string& name, bool* inUse) {
+    *inUse = false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (name.size() + 1 > sizeof addr.sun_path) return "AF_UNIX path too long";
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), len) == 0) return "";
-    return "[Errno " + std::to_string(errno) + "] " + std::strerror(errno);
+    *inUse = errno == EADDRINUSE;
+    return errnoText(errno);
+}
+
+// Opens "/run/" + name + "/lock" in a directory that is root's alone. A
+// directory or file that cannot be made so is a failure, not a running instance.
+int openLockFile(const std::string& name) {
+    const std::string dir = "/run/" + name;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Failure("Cannot create " + dir + ": " + errnoText(errno));
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) throw Failure("Cannot open " + dir + ": " + errnoText(errno));
+    struct stat st {};
+    if (fstat(dirFd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+        ::close(dirFd);
+        throw Failure(dir + " is not a directory of root's alone");
+    }
+    int fd = openat(dirFd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = errno;
+    ::close(dirFd);
+    if (fd < 0) throw Failure("Cannot open " + dir + "/lock: " + errnoText(err));
+    return fd;
+}
+
+// One attempt at the lock; returns "" when this process holds it, or the
+// failure's text.
+std::string tryLock(const std::string& name) {
+    bool inUse = false;
+    if (!hintBound) {
+        std::string failure = bindName(processLock, name, &inUse);
+        hintBound = failure.empty();
+        if (geteuid() != 0 || (!hintBound && !inUse)) return failure;
+        if (!hintBound) LOG_DEBUG(failure);
+    }
+    if (geteuid() != 0) return "";
+    if (lockFileFd < 0) lockFileFd = openLockFile(name);
+    if (flock(lockFileFd, LOCK_EX | LOCK_NB) == 0) return "";
+    return errnoText(errno);
 }
 
 void killRunningInstance() {
@@ -75,7 +124,7 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
 
     const std::string word = block ? "waiting" : "exiting";
     for (;;) {
-        std::string failure = bindName(processLock, processName);
+        std::string failure = tryLock(processName);
         if (failure.empty()) break;
         LOG_DEBUG(failure);
         LOG_DEBUG("One instance of process %s already running, %s ...", processName, word);

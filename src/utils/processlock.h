@@ -2,10 +2,14 @@
 #pragma once
 #include <string>
 
-// Binds an abstract datagram socket named processName (close-on-exec) for the
-// life of the process. When another process holds it: prints "One instance of
-// %s already running, %s ..." and exits with status 0 (block false), or waits
-// (block true) up to timeout seconds, then exits with status 1.
+// Takes the single-instance lock for the life of the process: an abstract
+// datagram socket named processName, and for root a lock on the root-only file
+// "/run/" + processName + "/lock" (both close-on-exec, both freed by the kernel
+// however the process ends). For root the file decides: a name bound by
+// another user's process holds no root run off. When another instance holds
+// the lock: prints "One instance of %s already running, %s ..." and exits with
+// status 0 (block false), or waits (block true) up to timeout seconds, then
+// exits with status 1. Throws Failure when the lock file cannot be set up.
 void getProcessLock(const std::string& processName, bool block = false,
                     bool killRunning = false, int timeout = 300);
 

@@ -230,24 +230,3 @@ std::string trim(const std::string& s) {
     while (e > b && isAsciiSpace(s[e - 1])) --e;
     return s.substr(b, e - b);
 }
-
-std::pair<std::string, std::string> getActiveNetworkMACIP() {
-    std::string iface =
-        trim(shellCmdOutput("ip route show | awk '/^default.*dev/{print $5}' | head -1", true));
-    if (iface.empty()) return {};
-    std::string listing =
-        trim(shellCmdOutput("ip addr show " + iface + " | awk '/ether|inet /{print $2}'", true));
-    std::vector<std::string> tokens;
-    size_t pos = 0;
-    while (pos < listing.size()) {
-        while (pos < listing.size() && isAsciiSpace(listing[pos])) ++pos;
-        size_t end = pos;
-        while (end < listing.size() && !isAsciiSpace(listing[end])) ++end;
-        if (end > pos) tokens.push_back(listing.substr(pos, end - pos));
-        pos = end;
-    }
-    // A tunnel without a MAC address or an interface without IPv4 gives one
-    // token: that is no usable identity either.
-    if (tokens.size() < 2) return {};
-    return {tokens[0], tokens[1].substr(0, tokens[1].find('/'))};
-}

@@ -1,7 +1,6 @@
-// Running system commands, and the probes built on them.
+// Running system commands.
 #pragma once
 #include <string>
-#include <utility>
 #include <vector>
 
 // Runs shellCmd through "/bin/bash -c" (useShell true). Result rules:
@@ -15,9 +14,5 @@
 std::string shellCmdOutput(const std::string& shellCmd, bool supressErrors = false);
 // Runs an argument vector directly, without any shell (useShell false).
 std::string shellCmdOutput(const std::vector<std::string>& argv, bool supressErrors = false);
-
-// MAC (with colons) and IPv4 address of the default-route interface, or two
-// empty texts.
-std::pair<std::string, std::string> getActiveNetworkMACIP();
 
 std::string trim(const std::string& s);

@@ -49,16 +49,29 @@ def test_version_without_package_is_one_clear_line(client):
         "The vorlan-sase package is not installed, so its version is unknown."]
 
 
-def test_version_replaces_every_hyphen(client, tmp_path):
-    # A stand-in dpkg on the search path answers for the package.
+@pytest.mark.parametrize("renamed", [False, True])
+def test_version_replaces_every_hyphen(client, tmp_path, renamed):
+    # A stand-in dpkg on the search path answers for the package, under its
+    # own name only, whatever the program file is called.
     fake = tmp_path / "bin"
     fake.mkdir()
-    (fake / "dpkg").write_text("#!/bin/sh\nprintf 'Package: vorlan-sase\\nVersion: 1.2.3\\n"
+    (fake / "dpkg").write_text("#!/bin/sh\n[ \"$*\" = '-s vorlan-sase' ] || exit 1\n"
+                               "printf 'Package: vorlan-sase\\nStatus: install ok installed\\n"
+                               "Version: 1.2.3\\n"
                                "Description: Vorlan SASE - client-side tool\\n'\n")
     (fake / "dpkg").chmod(0o755)
+    if renamed:
+        client.program = renamed_copy(client.program, tmp_path)
     r = client.run_client(["--vers"], env_extra={"PATH": "%s:/usr/sbin:/usr/bin:/sbin:/bin" % fake})
     assert r.returncode == 0
     assert r.stdout == " Vorlan SASE version 1.2.3 - clientversion 1.2.3 -side tool\n"
+
+
+def renamed_copy(program, tmp_path):
+    """The program under another file name (a link to it)."""
+    link = tmp_path / "renamed-client"
+    link.symlink_to(program)
+    return str(link)
 
 
 def test_logging_switch_file_and_console(client, gateway):
@@ -80,17 +93,47 @@ def test_password_masked_in_args_trace(client, gateway):
     assert '"password":"***"' in r.stdout
 
 
-def test_second_instance_refused_and_lock_freed_after_sigkill(client):
+def test_second_instance_refused_and_lock_freed_after_sigkill(client, tmp_path):
     first = client.spawn_client(["-c"])
     first.expect_exact("Connect to a Private Vorlan Cloud (Y/N*): ")
     second = client.run_client(["-s"])
     assert second.returncode == 0
+    assert second.stdout == "One instance of vorlan-sase already running, exiting ...\n"
+    # a copy under another name is the same program
+    client.program = renamed_copy(client.program, tmp_path)
+    second = client.run_client(["-s"])
     assert second.stdout == "One instance of vorlan-sase already running, exiting ...\n"
     os.kill(first.pid, signal.SIGKILL)
     first.expect(pexpect_eof())
     third = client.run_client(["-s"])
     assert "already running" not in third.stdout
     assert "Vorlan SASE Client STATUS" in third.stdout
+
+
+def test_unprivileged_squatter_blocks_no_run(client, test_account):
+    # Any local user can bind the abstract socket name the runs use as a hint.
+    squat = ("import socket, sys, time\n"
+             "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+             "s.bind(b'\\0vorlan-sase')\n"
+             "print('bound', flush=True)\n"
+             "time.sleep(120)\n")
+
+    def drop():
+        os.setgid(test_account.pw_gid)
+        os.setgroups([])
+        os.setuid(test_account.pw_uid)
+
+    squatter = subprocess.Popen(["python3", "-c", squat], preexec_fn=drop, stdout=subprocess.PIPE,
+                                text=True, stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        assert squatter.stdout.readline() == "bound\n"
+        r = client.run_client(["-s"])
+        assert r.returncode == 0
+        assert "already running" not in r.stdout
+        assert "Vorlan SASE Client STATUS" in r.stdout
+    finally:
+        squatter.kill()
+        squatter.wait()
 
 
 def pexpect_eof():

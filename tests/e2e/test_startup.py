@@ -182,3 +182,23 @@ def test_ipv6_only_tunnel_device_counts_as_active(client, tmp_path):
         assert "\tConnected to SN9 (Lab)" in r.stdout
     finally:
         subprocess.run(["ip", "netns", "del", ns])
+
+
+@pytest.mark.parametrize("args, printed", [
+    (["-s"], "\nVorlan SASE Client STATUS\n\tNot connected\n"),
+    (["-d"], "\nNo active Vorlan SASE Client connection found.\n"),
+])
+def test_nothing_connected_starts_no_program(client, tmp_path, args, printed):
+    # Every probe of a status or disconnect is made in the process itself:
+    # the trace holds the program's own execve and nothing else.
+    client.write_config(DEFAULT_CONFIG)
+    trace = tmp_path / "execve.trace"
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none",
+                        "-o", str(trace), "--"] + client.command(args),
+                       # the leak checker of a sanitizer build cannot run under a tracer
+                       env=client.env({"ASAN_OPTIONS": "detect_leaks=0"}), capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                       timeout=120, start_new_session=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout == printed + "\n"
+    started = [line for line in trace.read_text().splitlines() if "execve(" in line]
+    assert len(started) == 1 and '"%s"' % client.program in started[0], started

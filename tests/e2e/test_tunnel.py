@@ -11,6 +11,7 @@ import contextlib
 import copy
 import hashlib
 import os
+import platform
 import re
 import signal
 import socket
@@ -60,14 +61,20 @@ class IsolatedClient(ClientHarness):
     probe see only the daemons of this test's runs, never another suite's."""
 
     init_pid = None
+    workdir = None  # the runs' working directory; None: the file system's root
 
     def command(self, args, netns=None):
         # nsenter waits for the program as its parent: it must outlive a
         # keyboard interrupt, or the terminal hangs the program up before its
         # close has run. The program installs its own interrupt handler.
         assert self.init_pid, "no process space: start one with process_space()"
-        return ["/bin/sh", "-c", 'trap "" INT; exec nsenter -t %d -p -m -n -- "$@"' % self.init_pid,
-                "sh", self.program, *args]
+        wd = ["--wd=" + self.workdir] if self.workdir else []
+        return ["/bin/sh", "-c", 'trap "" INT; exec nsenter -t %d -p -m -n "$@"' % self.init_pid,
+                "sh", *wd, "--", self.program, *args]
+
+    def inside(self, cmd):
+        """cmd as started inside the process space (nsenter stays its parent)."""
+        return ["nsenter", "-t", str(self.init_pid), "-p", "-m", "-n", "--", *cmd]
 
 
 def process_space(net, ns, client):
@@ -122,8 +129,8 @@ def expected_profile(lab, state_dir):
              "down /etc/openvpn/update-resolv-conf", "push-peer-info",
              "setenv UV_hostname " + socket.gethostname(), "setenv UV_mac " + lab.client_mac,
              "setenv UV_kidmode 0",
-             'setenv UV_os_ver "%s"' % sh("hostnamectl 2>/dev/null | awk -F: '/Operating/{print $2}'")
-             .strip().replace(" ", "_"),
+             'setenv UV_os_ver "%s"' % "_".join(
+                 platform.freedesktop_os_release().get("PRETTY_NAME", "Linux").split()),
              "setenv UV_app_ver " + sh("dpkg -s vorlan-sase 2>/dev/null | awk -F: '/Version/{print $2}'").strip(),
              "verb 3", "mute 20", "", "<ca>", cfg["CACertificate"], "</ca>", "",
              "<tls-crypt>\n" + cfg["tlsCrypt"] + "</tls-crypt>"]
@@ -370,6 +377,50 @@ def test_interrupt_while_waiting_for_the_tunnel(client, settings, tmp_path):
         assert re.fullmatch(r"(?:\x08[/\-\\|])*\s*", rest), repr(rest)
         assert s.wait_no_daemon() == []
         assert "Exit processing done" in client.program_log()
+
+
+# A file name that a shell would expand into a pattern matching every process.
+PLANTED = "openvpn.|.|trelvpn"
+# Processes beside the client that no teardown may touch: any process at all,
+# and one whose command line holds "openvpn" and other words.
+DECOYS = [["sleep", "1000"], ["sh", "-c", "sleep 1000; : openvpn --daemon --config x"]]
+
+
+def start_decoy(client, cmd):
+    """A process beside the client's runs, in their process space; it ends
+    with that space. Returns its nsenter, which waits for it."""
+    proc = subprocess.Popen(client.inside(cmd), stdin=subprocess.DEVNULL)
+    children = Path("/proc/%d/task/%d/children" % (proc.pid, proc.pid))
+    deadline = time.monotonic() + 10
+    while not children.read_text().split():
+        assert proc.poll() is None and time.monotonic() < deadline, "the decoy did not start"
+        time.sleep(0.02)
+    return proc
+
+
+@pytest.mark.parametrize("how", ["disconnect", "clear", "interrupt"])
+def test_teardown_signals_only_the_tunnels_daemons(client, settings, tmp_path, how):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / PLANTED).write_text("")
+    client.workdir = str(work)
+    with gateway_setup(client, settings, tmp_path) as s:
+        decoys = [start_decoy(client, cmd) for cmd in DECOYS]
+        if how == "interrupt":
+            child = client.spawn_client(["-c", "-u", "alice", "-l", "f"], timeout=RUN_LIMIT)
+            child.expect_exact("Password: ")
+            child.sendintr()
+            child.expect(pexpect.EOF)
+            child.close()
+            assert child.exitstatus == 0, child.before
+        else:
+            res = s.run({"disconnect": "-d", "clear": "-a"}[how])
+            assert res.returncode == 0, res.stdout
+            assert res.stdout.endswith({"disconnect": "\nNo active Vorlan SASE Client connection found.\n",
+                                        "clear": "\nAll saved configurations have been cleared.\n"}[how]
+                                       + CLOSED), res.stdout
+        # nsenter waits for its decoy: still waiting means the decoy lives.
+        assert [d.poll() for d in decoys] == [None] * len(decoys)
 
 
 # --- company network --------------------------------------------------------------

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
 
 #include "forked_child.h"
 #include "temp_files.h"
@@ -12,6 +20,21 @@ std::string uniqueName(const std::string& what) {
     static int n = 0;
     return "vsase-h2-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
+
+// Root's runs leave their lock directory under /run: remove this run's.
+class LockDirectories : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const std::string mark = "-" + std::to_string(getpid()) + "-";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/run", ec)) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("vsase-h2-", 0) == 0 && name.find(mark) != std::string::npos)
+                std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
+};
+const auto* const lockDirectories = ::testing::AddGlobalTestEnvironment(new LockDirectories);
 
 // A process that takes the lock and then waits to be killed.
 std::unique_ptr<Child> startHolder(const std::string& name, bool killRunning = false) {
@@ -48,9 +71,57 @@ TEST(GetProcessLock, SecondInstanceIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.out, "One instance of " + name + " already running, exiting ...\n");
     EXPECT_FALSE(std::filesystem::exists("/run/" + name + ".pid"));
+    // Root's lock file: in a directory that no other user may enter.
+    struct stat dir {}, file {};
+    ASSERT_EQ(lstat(("/run/" + name).c_str(), &dir), 0);
+    ASSERT_EQ(lstat(("/run/" + name + "/lock").c_str(), &file), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode) && dir.st_uid == 0 && (dir.st_mode & 07777) == 0700);
+    EXPECT_TRUE(S_ISREG(file.st_mode) && file.st_uid == 0 && (file.st_mode & 07777) == 0600);
 
     holder->killAndFinish(SIGKILL);
     EXPECT_EQ(askForLock(name).status, 7);  // free at once after a SIGKILL
+}
+
+// Runs fn in a child that has given up root first, as any local user's process.
+std::unique_ptr<Child> startUnprivileged(const std::function<void()>& fn) {
+    auto child = std::make_unique<Child>([=] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(92);
+        fn();
+    });
+    return child;
+}
+
+TEST(GetProcessLock, AnUnprivilegedSquatterBlocksNoRootRun) {
+    const std::string name = uniqueName("squat");
+    // The squatter binds the name the way any process could, without the lock call.
+    auto squatter = startUnprivileged([=] {
+        int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        tellParent(bind(sock, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? "bound" : "not bound");
+        for (;;) pause();
+    });
+    ASSERT_EQ(squatter->readLine(), "bound");
+    ASSERT_EQ(geteuid(), 0u) << "the lock's root side needs a root test run";
+    auto holder = startHolder(name);  // not blocked by the squatter
+    // ...and a second root instance is still refused, with the same words.
+    ChildOutcome second = askForLock(name);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "One instance of " + name + " already running, exiting ...\n");
+}
+
+TEST(GetProcessLock, AnUnprivilegedRunIsRefusedWhileARootRunHoldsTheLock) {
+    const std::string name = uniqueName("hint");
+    auto holder = startHolder(name);
+    auto user = startUnprivileged([=] {
+        getProcessLock(name);
+        _exit(7);
+    });
+    ChildOutcome r = user->finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "One instance of " + name + " already running, exiting ...\n");
 }
 
 TEST(GetProcessLock, Traces) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -161,56 +160,6 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
         EXPECT_EQ(replaceInvalidUtf8(c.in), c.out);
         EXPECT_EQ(isValidUtf8(c.in), c.in == c.out);
     }
-}
-
-// The probe runs in a network namespace of the test's own making, so its
-// routes and addresses are known exactly.
-class NetworkProbeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ns = "vsase-u-" + std::to_string(getpid());
-        ASSERT_EQ(ip("netns add " + ns), 0);
-        // A veth pair with both ends inside: dummy links need a kernel module
-        // that containers often lack.
-        ASSERT_EQ(ip("-n " + ns + " link add d0 type veth peer name d1"), 0);
-        ASSERT_EQ(ip("-n " + ns + " link set d0 address 02:1a:2b:3c:4d:5e"), 0);
-        ASSERT_EQ(ip("-n " + ns + " link set d0 up"), 0);
-        ASSERT_EQ(ip("-n " + ns + " link set d1 up"), 0);
-    }
-    void TearDown() override { ip("netns del " + ns); }
-
-    static int ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()); }
-
-    std::string probeInNamespace() {
-        ChildOutcome r = runInChild([this] {
-            int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(91);
-            auto [mac, addr] = getActiveNetworkMACIP();
-            tellParent(mac + "|" + addr);
-        });
-        EXPECT_EQ(r.status, 0);
-        return r.out;
-    }
-
-    std::string ns;
-};
-
-TEST_F(NetworkProbeTest, DefaultRouteInterfaceGivesItsMacAndFirstAddress) {
-    ASSERT_EQ(ip("-n " + ns + " addr add 10.213.7.2/24 dev d0"), 0);
-    ASSERT_EQ(ip("-n " + ns + " addr add 10.213.9.5/24 dev d0"), 0);
-    ASSERT_EQ(ip("-n " + ns + " route add default via 10.213.7.1 dev d0"), 0);
-    EXPECT_EQ(probeInNamespace(), "02:1a:2b:3c:4d:5e|10.213.7.2\n");
-}
-
-TEST_F(NetworkProbeTest, NoDefaultRouteGivesTheEmptyPair) {
-    ASSERT_EQ(ip("-n " + ns + " addr add 10.213.7.2/24 dev d0"), 0);
-    EXPECT_EQ(probeInNamespace(), "|\n");
-}
-
-TEST_F(NetworkProbeTest, InterfaceWithoutIpv4GivesTheEmptyPair) {
-    // The listing then gives the MAC address alone: one token.
-    ASSERT_EQ(ip("-n " + ns + " route add default dev d0"), 0);
-    EXPECT_EQ(probeInNamespace(), "|\n");
 }
 
 }  // namespace
