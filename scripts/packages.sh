@@ -1,9 +1,9 @@
 # Debian packages the build, the tests and the lab need. Sourced by scripts/*.
 BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
                 libnice-dev libglib2.0-dev libgtest-dev dpkg-dev)
-RUN_PACKAGES=(openvpn procps iproute2 ca-certificates openssl)
+RUN_PACKAGES=(openvpn ca-certificates openssl)
 LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice iputils-ping
-              coturn iptables lintian man-db bash-completion)
+              iproute2 procps strace coturn iptables lintian man-db bash-completion)
 
 # Installs whichever of the given packages are missing (apt-get update first).
 install_missing() {

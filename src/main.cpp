@@ -2,9 +2,6 @@
 // lock, and the session protocol inside the three top-level handlers.
 #include <curl/curl.h>
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -15,6 +12,7 @@
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
 #include "utils/console.h"
+#include "utils/coredumps.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
@@ -48,14 +46,6 @@ void answerVersion() {
     std::string described = " ";
     for (char c : record.description) described += c == '-' ? "version " + record.version + " -" : std::string(1, c);
     print(described);
-}
-
-// A crash must not leave the password, the tokens or the key texts in a core
-// file, and no other process of the user may read this one's memory.
-void disableCoreDumps() {
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 // The session protocol. Returns the process status.

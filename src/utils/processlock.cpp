@@ -117,6 +117,8 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
     double waited = 0;
     LOG_DEBUG("Function entry: processName=%s", processName);
 
+    hintBound = false;
+    lockFileFd = -1;  // a lock taken before under another name stays held
     processLock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (processLock < 0) throw Failure(std::string("Cannot create the lock socket: ") + std::strerror(errno));
     static bool registered = false;

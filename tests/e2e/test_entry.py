@@ -136,6 +136,15 @@ def test_unprivileged_squatter_blocks_no_run(client, test_account):
         squatter.wait()
 
 
+def test_no_core_dumps(client):
+    child = client.spawn_client(["-c"])
+    child.expect_exact("Connect to a Private Vorlan Cloud (Y/N*): ")
+    with open("/proc/%d/limits" % child.pid) as f:
+        [core] = [line.split() for line in f if line.startswith("Max core file size")]
+    assert core[4:6] == ["0", "0"], core
+    child.kill(signal.SIGKILL)
+
+
 def pexpect_eof():
     import pexpect
     return pexpect.EOF

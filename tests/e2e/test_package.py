@@ -109,6 +109,8 @@ def test_files_of_the_package(installed):
     assert run(["man", "-w", PACKAGE]).stdout.strip() == MANUAL
     depends = field(installed, "Depends")
     assert all(name in depends for name in ("openvpn", "libcurl4", "libnice10", "libssl3"))
+    # routes, addresses and processes are read by the program itself
+    assert not any(name in depends for name in ("iproute2", "procps"))
 
 
 def test_settings_are_a_root_only_conffile_with_empty_values(installed):
