@@ -228,11 +228,12 @@ class ClientHarness:
         cmd = [self.program] + list(args)
         return ["ip", "netns", "exec", netns] + cmd if netns else cmd
 
-    def run_client(self, args, input_text=None, netns=None, timeout=120, env_extra=None):
-        """Runs the program to its end without a terminal; returns the
-        CompletedProcess (text). Fails the test when it outlives timeout."""
+    def run_client(self, args, input_text=None, netns=None, timeout=120, env_extra=None, cwd=None):
+        """Runs the program to its end without a terminal, in working
+        directory cwd (default: the tests'); returns the CompletedProcess
+        (text). Fails the test when it outlives timeout."""
         cmd = self.command(args, netns)
-        proc = subprocess.Popen(cmd, env=self.env(env_extra), text=True,
+        proc = subprocess.Popen(cmd, env=self.env(env_extra), text=True, cwd=cwd,
                                 stdin=subprocess.PIPE if input_text is not None
                                 else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -184,6 +184,31 @@ def test_ipv6_only_tunnel_device_counts_as_active(client, tmp_path):
         subprocess.run(["ip", "netns", "del", ns])
 
 
+def test_network_identity_of_an_interface_named_like_a_command(client, tmp_path):
+    # Interface names may hold ";", "$" and "{" (not blanks or "/"): the name
+    # is data, and the probe still finds the interface's MAC and address.
+    ns = "vsase-if-%d" % os.getpid()
+    name = "d;touch${IFS}x"
+    work = tmp_path / "work"
+    work.mkdir()
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        ip = lambda *c: subprocess.run(["ip", "-n", ns] + list(c), check=True)
+        ip("link", "add", name, "type", "veth", "peer", "name", "vsasepeer")
+        ip("link", "set", name, "address", "02:1a:2b:3c:4d:61")
+        ip("link", "set", "vsasepeer", "up")
+        ip("link", "set", name, "up")
+        ip("addr", "add", "10.213.7.2/24", "dev", name)
+        ip("route", "add", "default", "via", "10.213.7.1", "dev", name)
+        client.write_config(DEFAULT_CONFIG)
+        r = client.run_client(["-d", "-l", "f"], netns=ns, cwd=str(work))
+        assert r.returncode == 0, r.stdout
+        assert list(work.iterdir()) == []
+        assert "interface=%s, MAC=02:1a:2b:3c:4d:61, IP=10.213.7.2" % name in client.program_log()
+    finally:
+        subprocess.run(["ip", "netns", "del", ns])
+
+
 @pytest.mark.parametrize("args, printed", [
     (["-s"], "\nVorlan SASE Client STATUS\n\tNot connected\n"),
     (["-d"], "\nNo active Vorlan SASE Client connection found.\n"),
