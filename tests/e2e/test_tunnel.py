@@ -57,8 +57,8 @@ REFUSAL = "Cannot make a Vorlan SASE Client connection. "
 
 class IsolatedClient(ClientHarness):
     """The client run inside a PID namespace of the test's own (see
-    process_space), so that its "pkill -f openvpn.*trelvpn" and its process
-    probe see only the daemons of this test's runs, never another suite's."""
+    process_space), so that its scan for the tunnel's OpenVPN daemons (which it
+    stops) sees only the daemons of this test's runs, never another suite's."""
 
     init_pid = None
     workdir = None  # the runs' working directory; None: the file system's root

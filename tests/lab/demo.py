@@ -14,8 +14,8 @@ also cleans up after a keeper that died without doing so.
 
 Everything lives in network namespaces (see nat_lab.py) and one root-only
 temporary directory; the client runs as the throwaway account ACCOUNT, in a
-PID namespace of its own inside the lab's client namespace, so that its
-"pkill" of tunnel daemons never reaches a tunnel of this machine.
+PID namespace of its own inside the lab's client namespace, so that the
+tunnel daemons it stops are never a tunnel of this machine.
 """
 
 import argparse
