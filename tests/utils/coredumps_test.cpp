@@ -15,6 +15,7 @@ TEST(DisableCoreDumps, NoCoreFileAndNoDumpableProcess) {
     ChildOutcome r = runInChild([] {
         // As an ordinary user, whose own /proc entries are normally its own.
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(92);
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // a change of user clears the flag: set it as a plain start would
         struct stat before {};
         stat("/proc/self/fd", &before);
         disableCoreDumps();
