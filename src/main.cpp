@@ -118,7 +118,12 @@ int main(int argc, char** argv) {
         answerVersion();
         return 0;
     }
-    getProcessLock(PROGRAM);
+    try {
+        getProcessLock(PROGRAM);
+    } catch (const Failure& e) {  // the lock's own directory is unusable: no run can be safe
+        std::fprintf(stderr, "%s: cannot take the single-instance lock: %s\n", PROGRAM.c_str(), e.what());
+        return 1;
+    }
     installInterruptHandler();
     return runSession(args);
 }

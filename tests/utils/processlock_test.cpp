@@ -124,6 +124,21 @@ TEST(GetProcessLock, AnUnprivilegedRunIsRefusedWhileARootRunHoldsTheLock) {
     EXPECT_EQ(r.out, "One instance of " + name + " already running, exiting ...\n");
 }
 
+TEST(GetProcessLock, ALockDirectoryOthersMayEnterIsAFailureNotAnInstance) {
+    const std::string name = uniqueName("opendir");
+    ASSERT_EQ(mkdir(("/run/" + name).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(("/run/" + name).c_str(), 0755), 0);
+    ChildOutcome r = runInChild([=] {
+        try {
+            getProcessLock(name);
+            tellParent("locked");
+        } catch (const Failure& e) {
+            tellParent(e.what());
+        }
+    });
+    EXPECT_EQ(r.out, "/run/" + name + " is not a directory of root's alone\n");
+}
+
 TEST(GetProcessLock, Traces) {
     const std::string name = uniqueName("trace");
     std::string first = tracesOf([&] { getProcessLock(name); });
