@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     }
     try {
         getProcessLock(PROGRAM);
+    } catch (const EndOfRun& e) {  // another instance runs
+        return e.status;
     } catch (const Failure& e) {  // the lock's own directory is unusable: no run can be safe
         std::fprintf(stderr, "%s: cannot take the single-instance lock: %s\n", PROGRAM.c_str(), e.what());
         return 1;

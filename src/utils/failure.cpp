@@ -21,21 +21,22 @@ std::string demangleFrame(const std::string& frame) {
     return frame.substr(0, open + 1) + plain.get() + frame.substr(plus);
 }
 
-// Outermost call first, as a reader follows the calls down to the failure.
-// skip leaves out the frames of the capturing code itself.
 std::string captureStack(int skip) {
     void* frames[64];
     int count = backtrace(frames, 64);
-    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
-    if (!symbols) return {};
-    std::string text;
-    for (int i = count - 1; i >= skip; --i) {
-        text += "  at " + demangleFrame(symbols.get()[i]) + "\n";
-    }
-    return text;
+    return stackTraceOf(frames + skip, count - skip);
 }
 
 }  // namespace
+
+std::string stackTraceOf(void* const* frames, int count) {
+    if (count <= 0) return {};
+    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
+    if (!symbols) return {};
+    std::string text;
+    for (int i = count - 1; i >= 0; --i) text += "  at " + demangleFrame(symbols.get()[i]) + "\n";
+    return text;
+}
 
 Failure::Failure(const std::string& what) : std::runtime_error(what), trace_(captureStack(2)) {}
 

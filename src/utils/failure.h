@@ -24,5 +24,8 @@ struct EndOfRun {
 // A keyboard interrupt (SIGINT) noticed at a prompt, wait, poll or command.
 struct KeyboardInterrupt {};
 
+// Frames captured with backtrace() as text, outermost call first (as a reader
+// follows the calls down to the failure), one "  at ..." line per frame.
+std::string stackTraceOf(void* const* frames, int count);
 // The current call stack as text, one frame per line (best effort).
 std::string currentStackTrace();

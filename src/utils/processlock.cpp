@@ -101,15 +101,6 @@ void killRunningInstance() {
     if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw Failure("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
 }
 
-int watchdogSecs = 0;
-
-void watchdogTimeoutHandler(int) {
-    const std::string stars19(19, '*'), stars15(15, '*'), stars14(14, '*');
-    LOG_CRITICAL(stars19 + " WATCHDOG TIMER EXPIRED " + stars19 + "\n\n%s", currentStackTrace());
-    LOG_CRITICAL(stars15 + " SCRIPT TERMINATED AFTER %s secs " + stars14, watchdogSecs);
-    std::exit(0);
-}
-
 }  // namespace
 
 void getProcessLock(const std::string& processName, bool block, bool killRunning, int timeout) {
@@ -122,7 +113,8 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
     processLock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (processLock < 0) throw Failure(std::string("Cannot create the lock socket: ") + std::strerror(errno));
     static bool registered = false;
-    if (!registered) registered = std::atexit(removePidFile) == 0;
+    // The watchdog ends a run with quick_exit: the pid file goes then too.
+    if (!registered) registered = std::atexit(removePidFile) == 0 && std::at_quick_exit(removePidFile) == 0;
 
     const std::string word = block ? "waiting" : "exiting";
     for (;;) {
@@ -131,7 +123,7 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
         LOG_DEBUG(failure);
         LOG_DEBUG("One instance of process %s already running, %s ...", processName, word);
         print("One instance of " + processName + " already running, " + word + " ...");
-        if (!block) std::exit(0);
+        if (!block) throw EndOfRun{0};
         interruptibleSleep(WAIT_SEC);
         if (killRunning && waited == 0 && pathExists(pidFile)) killRunningInstance();
         if (timeout != 0) {
@@ -139,7 +131,7 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
             if (std::floor(waited) > timeout) {
                 LOG_WARNING("Timed-out waiting for another instance of process %s to finish. Exiting!",
                             processName);
-                std::exit(1);
+                throw EndOfRun{1};
             }
         }
     }
@@ -148,13 +140,4 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
         safeWriteFile(pidFile, std::to_string(getpid()), 0644);
         pidFileWriter = getpid();
     }
-}
-
-void setWatchdogTimer(int secs) {
-    watchdogSecs = secs;
-    struct sigaction sa {};
-    sa.sa_handler = watchdogTimeoutHandler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm(static_cast<unsigned>(secs));
 }

@@ -1,4 +1,4 @@
-// The single-instance lock and the watchdog.
+// The single-instance lock.
 #pragma once
 #include <string>
 
@@ -7,11 +7,9 @@
 // "/run/" + processName + "/lock" (both close-on-exec, both freed by the kernel
 // however the process ends). For root the file decides: a name bound by
 // another user's process holds no root run off. When another instance holds
-// the lock: prints "One instance of %s already running, %s ..." and exits with
-// status 0 (block false), or waits (block true) up to timeout seconds, then
-// exits with status 1. Throws Failure when the lock file cannot be set up.
+// the lock: prints "One instance of %s already running, %s ..." and throws
+// EndOfRun{0} (block false), or waits (block true) up to timeout seconds, then
+// throws EndOfRun{1}. Throws Failure when the lock file cannot be set up.
 void getProcessLock(const std::string& processName, bool block = false,
                     bool killRunning = false, int timeout = 300);
 
-// Arms SIGALRM to log the interrupted stack and end the run after secs.
-void setWatchdogTimer(int secs = 300);
