@@ -144,7 +144,9 @@ TEST(ProfileTest, HostNamesThatCouldAddALineBecomeLocalhost) {
         const std::string console = out.substr(0, mark), profile = out.substr(mark + PROFILE_MARK.size());
         const bool refused = expected != set;
         EXPECT_EQ(console.find("[WARNING:") != std::string::npos, refused) << console;
-        if (refused) EXPECT_NE(console.find("using \"localhost\""), std::string::npos) << console;
+        if (refused) {
+            EXPECT_NE(console.find("using \"localhost\""), std::string::npos) << console;
+        }
         ::close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);

@@ -29,7 +29,9 @@ TEST(ParseJSONText, GivesTheValueOrWhyNot) {
         ASSERT_NO_THROW(r = parseJSONText(c.text)) << c.name;
         EXPECT_EQ(r.value.has_value(), c.parsed) << c.name;
         EXPECT_EQ(r.problem, c.problem) << c.name;
-        if (c.parsed) EXPECT_EQ(*r.value, nlohmann::ordered_json::parse(c.text)) << c.name;
+        if (c.parsed) {
+            EXPECT_EQ(*r.value, nlohmann::ordered_json::parse(c.text)) << c.name;
+        }
     }
 }
 
