@@ -376,7 +376,7 @@ TEST(FormatLog, FillsPlaceholdersInOrder) {
         {"extra %s", {"one", "two"}, "extra one"},
         {"other %x %", {"one"}, "other %x %"},
         // Inserted values lose their terminal controls; their lines and tabs stay.
-        {"name %s.", {"a\x1b]0;x\x07" "b\r\x08c\x7f\xc2\x9b" "1m\xc2\xa0\n\td"}, "name a?]0;x?b??c??1m\xc2\xa0\n\td."},
+        {"name %s.", {"a\x1b]0;x\x07" "b\r\x08" "c\x7f\xc2\x9b" "1m\xc2\xa0\n\td"}, "name a?]0;x?b??c??1m\xc2\xa0\n\td."},
         {"own\ttext\n%s", {"\x1b"}, "own\ttext\n?"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatLog(c.fmt, c.args), c.expected) << c.fmt;
