@@ -5,6 +5,7 @@
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/printable.h"
 #include "utils/prompt.h"
 #include "utils/utf8.h"
 
@@ -90,7 +91,7 @@ bool refuse(const std::string& text) {
 }
 
 std::string refusalReason(const json& answer) {
-    return requireString(memberOf(answer, "data"), "message", "The gateway's refusal");
+    return printable(requireString(memberOf(answer, "data"), "message", "The gateway's refusal"));
 }
 
 }  // namespace

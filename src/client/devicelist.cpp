@@ -4,6 +4,7 @@
 
 #include "client/trelvpn.h"
 #include "utils/failure.h"
+#include "utils/printable.h"
 #include "utils/utf8.h"
 
 namespace {
@@ -37,7 +38,7 @@ bool sameDevice(const json& entries, std::size_t a, std::size_t b) {
 }
 
 std::string secondLabel(const json& entry) {
-    return text(entry, "VCName").value_or(text(entry, "SerialNum").value_or("Unknown"));
+    return printable(text(entry, "VCName").value_or(text(entry, "SerialNum").value_or("Unknown")));
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::optional<std::size_t> preselectedEntry(const json& entries, const json& con
 }
 
 std::string firstLabel(const json& entry) {
-    return text(entry, "SerialNum").value_or(text(entry, "VCName").value_or("Unknown"));
+    return printable(text(entry, "SerialNum").value_or(text(entry, "VCName").value_or("Unknown")));
 }
 
 DeviceMenu deviceMenu(const DeviceList& list, std::size_t preselected) {
@@ -112,5 +113,5 @@ json storedChoice(const json& entry) {
 }
 
 std::string choiceText(const json& choice) {
-    return choice.at("SerialNum").get<std::string>() + " (" + choice.at("VCName").get<std::string>() + ")";
+    return printable(choice.at("SerialNum").get<std::string>() + " (" + choice.at("VCName").get<std::string>() + ")");
 }

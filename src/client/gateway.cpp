@@ -9,8 +9,10 @@
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
+#include "utils/jsontext.h"
 #include "utils/log.h"
 #include "utils/mask.h"
+#include "utils/printable.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/settings.h"
@@ -216,20 +218,18 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
         else
             url += queryString(exchange, data);
         auto [status, body] = exchange.perform(url);
-        json answer;
-        try {
-            answer = json::parse(body);
-        } catch (const json::parse_error& e) {
+        ParsedJSON parsed = parseJSONText(body);
+        if (!parsed.value)
             throw TransportError{"answer with HTTP status " + std::to_string(status) +
-                                 " is not JSON: " + e.what()};
-        }
+                                 " is not usable JSON: " + parsed.problem};
+        json answer = std::move(*parsed.value);
         LOG_DEBUG("response.status_code = %s", status);
         if (trelLogger::enabled(Level::DEBUG))
             LOG_DEBUG("response.json() = %s",
                       maskSecrets(answer).dump(4, ' ', true, json::error_handler_t::replace));
         return answer;
     } catch (const TransportError& failure) {
-        print("\nFailed to communicate with Vorlan SASE cloud (" + gateway +
+        print("\nFailed to communicate with Vorlan SASE cloud (" + printable(gateway) +
               "), please try again later.\nIf the problem persists please contact Vorlan support!\n");
         LOG_ERROR("Request to %s failed: %s", gateway + "/agw/" + route, failure.description);
         throw EndOfRun{1};

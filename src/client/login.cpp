@@ -4,6 +4,7 @@
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/printable.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/user.h"
@@ -93,7 +94,7 @@ void trelVPN::useCustomCloud(const std::string& gwHost, const std::string& gwPor
 }
 
 std::string trelVPN::refusalMessage() const {
-    return requireString(loginData, "message", "the refused login");
+    return printable(requireString(loginData, "message", "the refused login"));
 }
 
 // A wrong two-factor code costs one try; the next try asks for the code only.

@@ -1,12 +1,16 @@
 #include "client/profile.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <set>
 #include <sstream>
 
-#include "utils/failure.h"
 #include "client/ovpn_template.h"
+#include "utils/failure.h"
+#include "utils/log.h"
 #include "utils/utf8.h"
 
 using json = nlohmann::ordered_json;
@@ -168,6 +172,22 @@ std::string fillTemplate(const std::string& text,
     return out;
 }
 
+bool isUdpProtocol(const std::string& protocol) {
+    const std::string lower = lowerText(protocol);
+    return lower == "udp" || lower == "udp4" || lower == "udp6";
+}
+
+std::string profileHostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    const std::string host = name;
+    const auto hostChar = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; };
+    if (std::all_of(host.begin(), host.end(), hostChar)) return host;
+    LOG_WARNING("The host name %s holds characters a host name cannot have; using \"localhost\" in the profile",
+                json(host));
+    return "localhost";
+}
+
 std::string renderProfile(const json& vpnConfig, const ProfileFacts& facts) {
     const std::string protocol = lowerText(textOf(vpnConfig.at("Protocol")));
     return fillTemplate(OVPN_TEMPLATE,
@@ -176,7 +196,7 @@ std::string renderProfile(const json& vpnConfig, const ProfileFacts& facts) {
                          {"Port", textOf(vpnConfig.at("Port"))},
                          {"credsFile", facts.credsFile},
                          {"renegSec", textOf(vpnConfig.at("renegSec"))},
-                         {"udpNotify", protocol == "udp" ? "explicit-exit-notify 2" : ""},
+                         {"udpNotify", isUdpProtocol(protocol) ? "explicit-exit-notify 2" : ""},
                          {"statusFile", facts.statusFile},
                          {"logFile", facts.logFile},
                          {"deviceName", facts.deviceName},

@@ -26,5 +26,14 @@ std::string renderProfile(const nlohmann::ordered_json& vpnConfig, const Profile
 // write, or one line that names the first unusable member and says why.
 std::string tunnelConfigProblem(const nlohmann::ordered_json& vpnConfig);
 
+// True for the UDP transports ("udp", "udp4", "udp6"), in any case: they get
+// the exit notification and may be punched through NAT.
+bool isUdpProtocol(const std::string& protocol);
+
+// The machine's host name for the profile, when it is one: letters, digits,
+// '-' and '.'. Anything else could add a directive to the profile, so it
+// becomes "localhost" and a WARNING is logged.
+std::string profileHostName();
+
 // "Port" or "renegSec" in its text form: a number in decimal, a string as sent.
 std::string numberText(const nlohmann::ordered_json& value);

@@ -12,6 +12,7 @@
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/netprobe.h"
+#include "utils/printable.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/settings.h"
@@ -62,8 +63,8 @@ trelVPN::trelVPN(const Args& a) : args(a) {
 
     const json& to = trelCfg["connectTo"];
     if (to.is_object() && !to.empty())
-        connectToStr = requireString(to, "SerialNum", "connectTo in " + CONFIG_FILE) + " (" +
-                       requireString(to, "VCName", "connectTo in " + CONFIG_FILE) + ")";
+        connectToStr = printable(requireString(to, "SerialNum", "connectTo in " + CONFIG_FILE) + " (" +
+                                 requireString(to, "VCName", "connectTo in " + CONFIG_FILE) + ")");
 
     bool rememberMe = trelCfg["rememberMe"].get<bool>();
     if (rememberMe || (args.disconnect && pathExists(LOCAL_MARKER))) readRememberedCredentials();

@@ -11,6 +11,7 @@
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/mask.h"
+#include "utils/printable.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ void stopSpinner(trelVPN& s) {
 }
 
 // An attempt that ends before the checks: the reason, then the common line.
-Outcome unableToComplete(Attempt& a, const std::string& reason) {
+// The reason may quote the gateway or the device.
+Outcome unableToComplete(Attempt& a, const std::string& quoting) {
+    const std::string reason = printable(quoting);
     stopSpinner(a.s);
     print("\bFAILED!");
     print(reason);

@@ -15,6 +15,7 @@
 #include "utils/log.h"
 #include "utils/osrelease.h"
 #include "utils/package.h"
+#include "utils/printable.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/shell.h"
@@ -35,11 +36,6 @@ const int EXIT_WAIT_POLLS = 60;
 const char* TUNNEL_DEVICE = "/sys/class/net/trelvpn";
 const char* OPENVPN_PACKAGE = "openvpn";
 const char* APP_PACKAGE = "vorlan-sase";
-
-std::string hostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
 
 std::string osName() {
     std::string name = trim(osPrettyName());
@@ -173,8 +169,8 @@ void trelVPN::printStatus() {
         print("\tLocally connected to the company network");
     } else if (trelVPNActive) {
         print("\tConnected to " + connectToStr);
-        print("\tUsing config " + daemonProfile(trelVPNPid));
-        print(statusReport(OVPN_STATUS));
+        print("\tUsing config " + printable(daemonProfile(trelVPNPid), true));
+        print(printable(statusReport(OVPN_STATUS), true));
     } else {
         print("\tNot connected");
         openvpn("disconnect");
@@ -209,7 +205,7 @@ void trelVPN::writeProfile() {
     facts.credsFile = OVPN_CREDS;
     facts.statusFile = OVPN_STATUS;
     facts.logFile = OVPN_LOG;
-    facts.deviceName = hostName();
+    facts.deviceName = profileHostName();
     facts.macAddress = activeNetworkMAC;
     facts.osVersion = osName();
     const PackageRecord app = queryPackage(APP_PACKAGE);
@@ -243,7 +239,7 @@ void trelVPN::handleConnect() {
         return;
     }
     openvpn("disconnect");
-    if (lowerText(vpnConfig["Protocol"].get<std::string>()) == "udp") {
+    if (isUdpProtocol(vpnConfig["Protocol"].get<std::string>())) {
         tryTrelVPN();
     } else {
         print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\nVPN " +

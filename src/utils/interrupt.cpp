@@ -9,9 +9,16 @@
 
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
+// An interrupt is pending until it is raised as KeyboardInterrupt; from then
+// on the run is ending, and further interrupts are ignored, so that the
+// teardown (stopping the tunnel, closing the session) runs to its end as it
+// does after a single one.
+enum : sig_atomic_t { NONE, PENDING, RAISED };
+volatile sig_atomic_t interrupted = NONE;
 
-void onInterrupt(int) { interrupted = 1; }
+void onInterrupt(int) {
+    if (interrupted == NONE) interrupted = PENDING;
+}
 
 double monotonicNow() {
     timespec ts{};
@@ -29,13 +36,13 @@ void installInterruptHandler() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-bool interruptPending() { return interrupted != 0; }
+bool interruptPending() { return interrupted == PENDING; }
 
-// One interrupt raises once, so the handlers that run afterwards (killing the
-// tunnel, closing the session) are not cut short by the same keystroke.
+// Raises once per process: the handlers that run afterwards are not cut short
+// by the same keystroke, nor by any later one.
 void checkInterrupt() {
-    if (interrupted) {
-        interrupted = 0;
+    if (interrupted == PENDING) {
+        interrupted = RAISED;
         throw KeyboardInterrupt{};
     }
 }

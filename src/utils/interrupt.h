@@ -6,7 +6,8 @@
 // Installs the SIGINT handler (without SA_RESTART so blocking calls return EINTR).
 void installInterruptHandler();
 bool interruptPending();
-// Throws KeyboardInterrupt when an interrupt has arrived.
+// Throws KeyboardInterrupt when an interrupt has arrived; only the first
+// interrupt of the process raises, later ones are ignored.
 void checkInterrupt();
 // Sleeps, waking early to throw KeyboardInterrupt on an interrupt.
 void interruptibleSleep(double seconds);

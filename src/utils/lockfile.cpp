@@ -11,6 +11,7 @@
 
 #include "utils/failure.h"
 #include "utils/interrupt.h"
+#include "utils/jsontext.h"
 #include "utils/log.h"
 #include "utils/safefile.h"
 
@@ -181,9 +182,10 @@ JsonFile readJSONFile(const std::string& filename, bool create,
     bool writeDefault = create || getFilePtr;
     auto handle = openFileWithExclusiveLock(filename, "r+", writeDefault, block);
     if (handle) {
-        try {
-            result.value = nlohmann::ordered_json::parse(handle->readAll());
-        } catch (const nlohmann::json::parse_error&) {
+        ParsedJSON parsed = parseJSONText(handle->readAll());
+        if (parsed.value) {
+            result.value = std::move(*parsed.value);
+        } else {
             LOG_INFO("File %s not JSON formatted or is empty.", filename);
             if (writeDefault) handle->rewrite(dumpJSON(defaultValue));
         }

@@ -14,6 +14,7 @@
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/mask.h"
+#include "utils/printable.h"
 #include "utils/safefile.h"
 #include "utils/user.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 const char* const PROGRAM_LOGGER = "vorlanLogger";
 const char* const LOG_FILE_NAME = "vorlan-sase.log";
+constexpr mode_t LOG_FILE_MODE = 0600;
 
 // The two outputs are shared by the program logger and the root logger, so
 // one set of levels and one open file serve both.
@@ -109,7 +111,8 @@ void emitLibrary(Level level, const std::string& name, const std::string& file, 
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!passes(level, s.rootLevel)) return;
     }
-    emit(Record{level, name, file.empty() ? name : baseName(file), line, func, maskLibrarySecrets(message)});
+    emit(Record{level, name, file.empty() ? name : baseName(file), line, func,
+                printable(maskLibrarySecrets(message), true)});
 }
 
 void firstUseSetup() {
@@ -118,8 +121,11 @@ void firstUseSetup() {
     safeGiveToUser(CACHE_PATH);
     safeGiveToUser(LOG_PATH);
     // Created and handed over before it is opened, so it never belongs to root.
-    safeTouch(logFile);
+    // Traces hold gateway answers and device names: the user's eyes only, also
+    // for a log an earlier version left readable.
+    safeTouch(logFile, LOG_FILE_MODE);
     safeGiveToUser(logFile);
+    safeChmod(logFile, LOG_FILE_MODE);
     int fd = safeOpenFile(logFile, O_WRONLY | O_APPEND);
     if (fd < 0) throw Failure("Cannot open " + logFile + ": " + std::strerror(errno));
     LogState& s = state();
@@ -214,7 +220,7 @@ void trelLogger::write(Level level, const LogSite& site, const std::string& mess
 }
 
 void trelLogger::writeWithTrace(const LogSite& site, const std::string& message, const std::string& trace) {
-    std::string stack = trace;
+    std::string stack = printable(trace, true);
     while (!stack.empty() && stack.back() == '\n') stack.pop_back();
     write(Level::ERROR, site, stack.empty() ? message : message + "\n" + stack);
 }
@@ -245,7 +251,8 @@ std::string formatLog(const std::string& fmt, const std::vector<std::string>& ar
             out += '%';
             ++i;
         } else if ((c == 's' || c == 'd') && next < args.size()) {
-            out += args[next++];
+            // Values come from anywhere; the log is read in a terminal.
+            out += printable(args[next++], true);
             ++i;
         } else {
             out += fmt[i];

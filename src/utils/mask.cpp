@@ -1,16 +1,27 @@
 #include "utils/mask.h"
 
 #include <array>
+#include <cctype>
+#include <string>
 #include <string_view>
 
 namespace {
 
+std::string lowerAscii(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Key material goes by many names (privateKey, keyText, clientSecret), so
+// any member that names a key or a secret is one.
 bool isSecretKey(const std::string& key) {
-    static constexpr std::array<std::string_view, 4> secrets{"password", "encrypted", "token", "auth_token"};
+    static constexpr std::array<std::string_view, 5> secrets{"password", "encrypted", "token", "auth_token",
+                                                             "tlsCrypt"};
     for (auto secret : secrets) {
         if (key == secret) return true;
     }
-    return false;
+    const std::string lower = lowerAscii(key);
+    return lower.find("key") != std::string::npos || lower.find("secret") != std::string::npos;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "utils/console.h"
 #include "utils/failure.h"
+#include "utils/jsontext.h"
 #include "utils/log.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* DEFAULT_SETTINGS = "/etc/vorlan-sase/settings.json";
 constexpr const char* ENVIRONMENTS[] = {"production", "QA", "development", "custom"};
 
-std::optional<nlohmann::json> loaded;
+std::optional<nlohmann::ordered_json> loaded;
 
 // The one line the user sees; it names the file and what to do, never a value.
 [[noreturn]] void refuse(const std::string& line) {
@@ -60,31 +61,19 @@ std::string readRootOnlyFile(const std::string& path, const std::string& what, c
     return content;
 }
 
-std::string lineAndColumn(const std::string& text, size_t byte) {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') ++line, column = 1;
-        else ++column;
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-const nlohmann::json& settings(const std::string& need) {
+const nlohmann::ordered_json& settings(const std::string& need) {
     if (loaded) return *loaded;
-    std::string text = readRootOnlyFile(settingsPath(), prefix(), need);
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        refuse(prefix() + " is not valid JSON (" + lineAndColumn(text, e.byte) + "); fix it to give " + need + ".");
-    }
-    if (!value.is_object()) refuse(prefix() + " does not hold a JSON object; fix it to give " + need + ".");
-    loaded = std::move(value);
+    ParsedJSON parsed = parseJSONText(readRootOnlyFile(settingsPath(), prefix(), need));
+    if (!parsed.value)
+        refuse(prefix() + " is not valid JSON (" + parsed.problem + "); fix it to give " + need + ".");
+    if (!parsed.value->is_object())
+        refuse(prefix() + " does not hold a JSON object; fix it to give " + need + ".");
+    loaded = std::move(parsed.value);
     return *loaded;
 }
 
 // A member that must be a non-empty text, or nothing when it is absent.
-std::optional<std::string> textMember(const nlohmann::json& obj, const std::string& key) {
+std::optional<std::string> textMember(const nlohmann::ordered_json& obj, const std::string& key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
         return std::nullopt;
@@ -114,7 +103,7 @@ std::string applicationToken() {
 
 std::string secretKeyText(const std::string& envName) {
     if (!knownEnvironment(envName)) throw Failure("Unknown environment '" + envName + "'");
-    const nlohmann::json& all = settings("\"secretKeys\"");
+    const nlohmann::ordered_json& all = settings("\"secretKeys\"");
     auto keys = all.find("secretKeys");
     if (keys == all.end() || !keys->is_object())
         refuse(prefix() + " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud.");
@@ -128,7 +117,7 @@ std::string secretKeyText(const std::string& envName) {
 }
 
 std::string caBundlePath() {
-    const nlohmann::json& all = settings("\"applicationToken\" and \"secretKeys\"");
+    const nlohmann::ordered_json& all = settings("\"applicationToken\" and \"secretKeys\"");
     auto it = all.find("caBundle");
     if (it == all.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
         return "";

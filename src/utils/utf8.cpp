@@ -78,6 +78,11 @@ size_t validSequence(const std::string& s, size_t i, size_t* bad) {
 
 }  // namespace
 
+size_t utf8SequenceLength(const std::string& bytes, size_t i) {
+    size_t bad = 0;
+    return validSequence(bytes, i, &bad);
+}
+
 bool isValidUtf8(const std::string& bytes) {
     for (size_t i = 0; i < bytes.size();) {
         size_t bad = 0, n = validSequence(bytes, i, &bad);

@@ -3,6 +3,8 @@
 #include <string>
 
 bool isValidUtf8(const std::string& bytes);
+// Length of the valid UTF-8 sequence that starts at bytes[i], 0 when none does.
+size_t utf8SequenceLength(const std::string& bytes, size_t i);
 // Replaces every maximal invalid subsequence by U+FFFD, as a lenient decoder does.
 std::string replaceInvalidUtf8(const std::string& bytes);
 // Lower case of UTF-8 text, character by character, for all of Unicode (the

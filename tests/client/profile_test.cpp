@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client/profile.h"
 #include "utils/failure.h"
+#include "utils/log.h"
 
 using json = nlohmann::ordered_json;
 
@@ -84,6 +88,74 @@ TEST(ProfileTest, TcpProfileLeavesTheNotifyLineEmpty) {
     config["Protocol"] = "TCP";
     EXPECT_EQ(renderProfile(config, facts()),
               expectedProfile("tcp", "", "1194", CERT, "<tls-crypt>\n" + KEY + "</tls-crypt>"));
+}
+
+TEST(ProfileTest, EveryUdpTransportGetsTheExitNotifyLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"udp", "udp"}, {"UDP4", "udp4"}, {"udp6", "udp6"}, {"tcp4", "tcp4"}, {"TCP6-client", "tcp6-client"}};
+    for (const auto& [sent, written] : cases) {
+        json config = goodConfig();
+        config["Protocol"] = sent;
+        const bool udp = std::string(written).rfind("udp", 0) == 0;
+        EXPECT_EQ(isUdpProtocol(sent), udp) << sent;
+        EXPECT_EQ(renderProfile(config, facts()),
+                  expectedProfile(written, udp ? "explicit-exit-notify 2" : "", "1194", CERT,
+                                  "<tls-crypt>\n" + KEY + "</tls-crypt>"))
+            << sent;
+    }
+    for (const char* other : {"", "udp5", "udpx", "tcp", "u", "udp ", " udp"}) EXPECT_FALSE(isUdpProtocol(other)) << other;
+}
+
+// The host name is the operating system's, which a local user may have set to anything.
+TEST(ProfileTest, HostNamesThatCouldAddALineBecomeLocalhost) {
+    const std::string PROFILE_MARK = "--- profile ---\n";
+    if (geteuid() != 0) GTEST_SKIP() << "setting a host name in a UTS namespace needs root";
+    const std::pair<std::string, std::string> cases[] = {
+        {"laptop-7.example", "laptop-7.example"},
+        {"evil\nup /bin/sh", "localhost"},
+        {"evil\rx", "localhost"},
+        {"with blank", "localhost"},
+        {"semi;colon", "localhost"},
+        {"tab\there", "localhost"},
+        {"d\xc3\xa9j\xc3\xa0", "localhost"},
+    };
+    for (const auto& [set, expected] : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            dup2(fds[1], STDOUT_FILENO);  // the console log output shows the warning
+            if (unshare(CLONE_NEWUTS) != 0 || sethostname(set.data(), set.size()) != 0) _exit(2);
+            trelLogger::levelSwitch("c");
+            ProfileFacts f = facts();
+            f.deviceName = profileHostName();
+            const std::string text = PROFILE_MARK + renderProfile(goodConfig(), f);
+            if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) _exit(3);
+            _exit(0);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        const size_t mark = out.find(PROFILE_MARK);
+        ASSERT_NE(mark, std::string::npos) << out;
+        const std::string console = out.substr(0, mark), profile = out.substr(mark + PROFILE_MARK.size());
+        const bool refused = expected != set;
+        EXPECT_EQ(console.find("[WARNING:") != std::string::npos, refused) << console;
+        if (refused) {
+            EXPECT_NE(console.find("using \"localhost\""), std::string::npos) << console;
+        }
+        ::close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << set;
+        std::string want = expectedProfile("udp", "explicit-exit-notify 2", "1194", CERT,
+                                           "<tls-crypt>\n" + KEY + "</tls-crypt>");
+        want.replace(want.find("UV_hostname laptop"), 18, "UV_hostname " + expected);
+        EXPECT_EQ(profile, want) << set;
+    }
 }
 
 TEST(ProfileTest, WithoutTlsCryptTheLastLineIsEmpty) {

@@ -159,7 +159,13 @@ def test_json_refusal_reaches_the_dialogue_whatever_the_status(client, gateway, 
     assert not os.path.exists(client.token_file)
 
 
-@pytest.mark.parametrize("fault", [{"html502": True}, {"hang": True}])
+DEEP_ANSWER = '{"error": false, "data": {"x": ' + "[" * 200000 + "]" * 200000 + "}}"
+HUGE_NUMBER_ANSWER = '{"error": false, "data": {"auth_token": "t", "n": 1e400}}'
+
+
+@pytest.mark.parametrize("fault", [{"html502": True}, {"hang": True}, {"raw": DEEP_ANSWER},
+                                   {"raw": HUGE_NUMBER_ANSWER}],
+                         ids=["html", "hang", "deep", "huge number"])
 def test_gateway_failure_ends_the_run(client, gateway, fault):
     client.write_qa_config(gateway)
     with_faults(gateway, {"*": fault})

@@ -82,11 +82,27 @@ def test_unusable_config_ends_unexpectedly_and_stays(client, content):
     assert client.read_text(client.config_file) == content
 
 
-def test_config_without_json_gets_default(client):
+UNPARSEABLE_CONFIGS = ["not json at all", '{"rememberMe": false, "n": 1e400}',
+                       '{"a": ' + "[" * 200000 + "]" * 200000 + "}"]
+
+
+@pytest.mark.parametrize("content", UNPARSEABLE_CONFIGS, ids=["text", "huge number", "deep"])
+def test_config_without_json_gets_default(client, content):
     client.write_config({})
-    client.write_user_file(client.config_file, "not json at all", 0o644)
-    client.run_client(["-s"])
+    client.write_user_file(client.config_file, content, 0o644)
+    r = client.run_client(["-s"])
+    assert r.returncode == 0, r.stdout
+    assert "unexpectedly" not in r.stdout
     assert client.read_text(client.config_file) == json.dumps(DEFAULT_CONFIG, indent=4)
+
+
+@pytest.mark.parametrize("content", UNPARSEABLE_CONFIGS, ids=["text", "huge number", "deep"])
+def test_clear_works_whatever_the_config_holds(client, content):
+    client.write_config({})
+    client.write_user_file(client.config_file, content, 0o644)
+    r = client.run_client(["-a"])
+    assert (r.returncode, r.stdout) == (0, "\nAll saved configurations have been cleared.\n\n")
+    assert not os.path.exists(client.config_file)
 
 
 def test_root_check_refuses_unprivileged_run(client, test_account):

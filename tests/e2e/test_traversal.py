@@ -102,11 +102,13 @@ class Setup:
 
 
 @contextlib.contextmanager
-def nat_setup(client, settings, tmp_path, answers=None, **lab_options):
+def nat_setup(client, settings, tmp_path, answers=None, protocol=None, **lab_options):
     with NatLab(str(tmp_path / "lab"), accounts={"alice": PASSWORD}, **lab_options) as lab:
         scenario = default_scenario(settings["data"], Path(lab_ca().cert).read_text())
         for vc_id in scenario["vpnConfig"]:
             scenario["vpnConfig"][vc_id] = lab.vpn_config()
+            if protocol:
+                scenario["vpnConfig"][vc_id]["Protocol"] = protocol
         scenario["remoteCandidates"] = ({"answers": answers} if answers is not None
                                         else {"peerSocket": lab.peer_socket})
         with FakeGateway(scenario, state_dir=str(tmp_path / "gateway"),
@@ -141,11 +143,15 @@ def pings(lab):
                              check=False).returncode == 0
 
 
-def test_punched_tunnel_after_failed_direct_attempt(client, settings, tmp_path):
-    with nat_setup(client, settings, tmp_path) as s:
+# Every UDP transport may be punched; "udp4" also names the address family.
+@pytest.mark.parametrize("protocol", ["udp", "UDP4"])
+def test_punched_tunnel_after_failed_direct_attempt(client, settings, tmp_path, protocol):
+    with nat_setup(client, settings, tmp_path, protocol=protocol) as s:
         res = s.run()
         out, log = res.stdout, client.program_log()
         assert res.returncode == 0, out
+        lines = s.profile_lines()
+        assert (lines[3], lines[12]) == ("proto " + protocol.lower(), "explicit-exit-notify 2")
         assert re.search(DIRECT_FAILED + spun(FIRST, "done.") + tunnel_up(DEVICE) + "$", out), out
         assert pings(s.lab)
         # The device's server saw the client's router: both NATs crossed.

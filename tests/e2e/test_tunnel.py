@@ -259,6 +259,12 @@ def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
         assert [a["form"] for a in s.lab.auth_log()] == ["hashed"]
         daemon = s.daemons()
         assert len(daemon) == 1
+        # the traced run logged the tunnel parameters, but not the static key in them
+        log = client.program_log()
+        assert '"tlsCrypt": "***"' in log
+        key_lines = [line for line in s.lab.server.tls_crypt.split("\n") if len(line) == 32]
+        assert key_lines and not any(line in log for line in key_lines)
+        assert stat.S_IMODE(os.stat(client.log_file).st_mode) == 0o600
 
         res = s.run("-s")
         assert res.returncode == 0, res.stdout
@@ -361,7 +367,17 @@ def test_silent_tcp_server_times_out_and_tcp_cannot_negotiate(client, settings, 
             "VPN In protocol on %s needs to be set to UDP! Exiting ...\n" % BRANCH + CLOSED)
 
 
-def test_interrupt_while_waiting_for_the_tunnel(client, settings, tmp_path):
+def interrupt_until_it_ends(child):
+    """Ctrl-C after Ctrl-C, so that some arrive while the first one's teardown runs."""
+    for _ in range(2000):
+        if not child.isalive():
+            return
+        child.sendintr()
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("interrupts", ["one", "many"])
+def test_interrupt_while_waiting_for_the_tunnel(client, settings, tmp_path, interrupts):
     with tunnel_setup(client, settings, tmp_path, start=False) as s:
         args = ["-c", "-u", "alice", "-p", PASSWORD, "-t", "VC1000A1", "-l", "f"]
         child = client.spawn_client(args, timeout=RUN_LIMIT)
@@ -370,9 +386,13 @@ def test_interrupt_while_waiting_for_the_tunnel(client, settings, tmp_path):
         while not s.daemons() and time.monotonic() < deadline:
             time.sleep(0.1)
         assert s.daemons()
-        child.sendintr()
+        if interrupts == "one":
+            child.sendintr()
+        else:
+            interrupt_until_it_ends(child)
         child.expect(pexpect.EOF)
         child.close()
+        assert (child.exitstatus, child.signalstatus) == (0, None), child.before
         rest = child.before.replace("^C", "")
         assert re.fullmatch(r"(?:\x08[/\-\\|])*\s*", rest), repr(rest)
         assert s.wait_no_daemon() == []
@@ -514,6 +534,8 @@ def test_missing_tunnel_parameter_ends_unexpectedly(client, settings, tmp_path):
     ({"online": True, "status": "4"}, None, REFUSAL + HEAD + " has not been activated!"),
     (None, {"error": True, "data": {"message": "Config unavailable"}}, REFUSAL + "Config unavailable"),
     (None, {"enabled": False}, REFUSAL + "Server For Users is disabled on " + HEAD + "!"),
+    ({"error": True, "data": {"message": "No\x1b[2J such\u0085 device\x7f\n"}}, None,
+     REFUSAL + "No?[2J such? device??"),
 ])
 def test_refused_device(client, settings, tmp_path, device_info, vpn_config, text):
     with gateway_setup(client, settings, tmp_path) as s:
@@ -529,6 +551,24 @@ def test_refused_device(client, settings, tmp_path, device_info, vpn_config, tex
         assert error_logged(client, text)
         assert client.read_config()["connectTo"]["VC_id"] == "vc-101"
         assert s.profiles() == []
+
+
+def test_gateway_texts_lose_their_terminal_controls(client, settings, tmp_path):
+    serial, name = "VC1000A1\x1b[8m", "Head\x1b]0;owned\x07 Office\u009b2J\r"
+    shown = "VC1000A1?[8m (Head?]0;owned? Office?2J?)"
+    with gateway_setup(client, settings, tmp_path,
+                       devices=[{"VC_id": "vc-101", "VCName": name, "SerialNum": serial,
+                                 "conType": "VPNUser"}]) as s:
+        scenario = copy.deepcopy(s.gateway.scenario)
+        scenario["deviceInfo"]["vc-101"] = {"online": False, "status": 4}
+        s.gateway.set_scenario(scenario)
+        res = s.connect(input_text="\nn\n")
+        assert res.returncode == 0, res.stdout
+        assert "\t* 1) " + shown + "\n" in res.stdout
+        assert res.stdout.endswith("\n" + REFUSAL + shown + " is offline!\n" + ANOTHER + CLOSED), res.stdout
+        assert error_logged(client, REFUSAL + shown + " is offline!")
+        for control in ("\x1b", "\x07", "\r", "\u009b"):
+            assert control not in res.stdout and control not in client.program_log()
 
 
 def test_refused_target_then_menu_and_choices(client, settings, tmp_path):

@@ -22,7 +22,8 @@ Scenario (JSON object):
   twoFactorRefusalStatus  HTTP status of a refused code (default 401)
   checkToken         false: device routes take any Authorization (default true)
   faults             {route or "*": {"status": N, "json": {...}} |
-                                    {"html502": true} | {"hang": true},
+                                    {"html502": true} | {"hang": true} |
+                                    {"raw": body text, "status": N (default 200)},
                       optionally "times": N (only the first N requests of it)}
 Route names in `faults` are the paths below /agw/ without identifiers:
   account/login-sase-user, account/validate2FAToken, account/logout-sase-user,
@@ -191,6 +192,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if fault.get("html502"):
             return self.send(502, "text/html", HTML_502)
+        if "raw" in fault:
+            return self.send(int(fault.get("status", 200)), "application/json",
+                             fault["raw"].encode("utf-8"))
         self.answer(int(fault.get("status", 500)), fault.get("json", refusal("Server error")))
 
     def answer(self, status, obj):

@@ -270,6 +270,7 @@ TEST_F(LogTest, FirstRunHandsTheTreeToTheUserAndKeepsOldLines) {
         EXPECT_EQ(shot.uid, account->uid) << path;
         EXPECT_EQ(shot.gid, account->gid) << path;
     }
+    EXPECT_EQ(snapshot(layout->logFile).mode & 07777, 0600u) << "an older, readable log is closed to others";
     std::string content = readFile(layout->logFile);
     EXPECT_EQ(content.rfind("earlier line\n", 0), 0u) << content;
     EXPECT_NE(content.find("new line"), std::string::npos);
@@ -284,7 +285,7 @@ TEST_F(LogTest, FreshTreeLeavesDirectoriesAboveTheCacheToRoot) {
     EXPECT_EQ(snapshot(layout->home + "/.cache").uid, 0u);
     auto logFile = snapshot(layout->logFile);
     EXPECT_EQ(logFile.uid, account->uid);
-    EXPECT_EQ(logFile.mode & 07777, 0644u);
+    EXPECT_EQ(logFile.mode & 07777, 0600u);
     EXPECT_EQ(snapshot(layout->cache).uid, account->uid);
 }
 
@@ -374,6 +375,9 @@ TEST(FormatLog, FillsPlaceholdersInOrder) {
         {"missing %s and %s", {"one"}, "missing one and %s"},
         {"extra %s", {"one", "two"}, "extra one"},
         {"other %x %", {"one"}, "other %x %"},
+        // Inserted values lose their terminal controls; their lines and tabs stay.
+        {"name %s.", {"a\x1b]0;x\x07" "b\r\x08" "c\x7f\xc2\x9b" "1m\xc2\xa0\n\td"}, "name a?]0;x?b??c??1m\xc2\xa0\n\td."},
+        {"own\ttext\n%s", {"\x1b"}, "own\ttext\n?"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatLog(c.fmt, c.args), c.expected) << c.fmt;
 }

@@ -29,6 +29,11 @@ const MaskCase MASK_CASES[] = {
      R"({"password":null,"token":null,"x":{"auth_token":null}})"},
     {"near names stay", R"({"Password":"a","passwords":"b","tokens":"c","ufrag":"d","user":"e"})",
      R"({"Password":"a","passwords":"b","tokens":"c","ufrag":"d","user":"e"})"},
+    {"tunnel key and every key or secret member, any case, any depth",
+     R"({"data":{"tlsCrypt":"-----BEGIN OpenVPN Static key V1-----","privateKey":"k","KEY":1,"apiSecret":"s",)"
+     R"("list":[{"Secret":{"x":1},"keyText":"t","monkey":"m"}],"tlsCryptNote":"n","Protocol":"udp"}})",
+     R"({"data":{"tlsCrypt":"***","privateKey":"***","KEY":"***","apiSecret":"***",)"
+     R"("list":[{"Secret":"***","keyText":"***","monkey":"***"}],"tlsCryptNote":"n","Protocol":"udp"}})"},
     {"scalars pass through", R"("password")", R"("password")"},
 };
 

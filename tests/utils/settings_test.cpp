@@ -107,6 +107,13 @@ TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
          " cannot be read (No such file or directory); create it with \"applicationToken\"."},
         {"malformed", content("{\"applicationToken\": \"x\",\n \"secretKeys\" {}}"), [] { secretKeyText("QA"); },
          " is not valid JSON (line 2, column 15); fix it to give \"secretKeys\"."},
+        {"nested too deep", content("{\"applicationToken\": \"x\", \"y\":\n" + std::string(200000, '[') +
+                                    std::string(200000, ']') + "}"),
+         [] { applicationToken(); },
+         " is not valid JSON (nested deeper than 64 levels at line 2, column 64); fix it to give "
+         "\"applicationToken\"."},
+        {"number beyond a double", content(R"({"applicationToken": "x", "n": 1e400})"), [] { applicationToken(); },
+         " is not valid JSON (number overflow parsing '1e400'); fix it to give \"applicationToken\"."},
         {"not an object", content("[]"), [] { applicationToken(); },
          " does not hold a JSON object; fix it to give \"applicationToken\"."},
         {"no token", content(R"({"secretKeys": {}})"), [] { applicationToken(); },
