@@ -101,6 +101,16 @@ bool isIpLiteral(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+int chooseLocalCandidate(const std::vector<IceCandidate>& locals, const std::string& activeIP) {
+    for (size_t i = 0; i < locals.size(); ++i)
+        if (locals[i].relAddress == activeIP) return static_cast<int>(i);
+    return -1;
+}
+
+int localPortOf(const IceCandidate& chosen) {
+    return chosen.relPort;
+}
+
 std::optional<IceCandidate> parseCandidateLine(const std::string& line) {
     std::vector<std::string> f;
     if (!splitFields(line, f) || f.size() < 8 || f[6] != "typ") return std::nullopt;

@@ -33,6 +33,12 @@ std::optional<IceCandidate> parseCandidateLine(const std::string& line);
 // The candidate's fields for the trace of the chosen local candidate.
 nlohmann::ordered_json candidateFields(const IceCandidate& c);
 bool isIpLiteral(const std::string& text);
+
+// Position of the local candidate to offer for the machine's address
+// activeIP, or -1 when none fits.
+int chooseLocalCandidate(const std::vector<IceCandidate>& locals, const std::string& activeIP);
+// The local UDP port of the agent's socket behind a chosen candidate.
+int localPortOf(const IceCandidate& chosen);
 // Bytes as a printable literal, b'Hello!' style.
 std::string printableBytes(const std::string& bytes);
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <typeinfo>
 
 namespace {
 
@@ -40,3 +41,9 @@ std::string captureStack(int skip) {
 Failure::Failure(const std::string& what) : std::runtime_error(what), trace_(captureStack(2)) {}
 
 std::string currentStackTrace() { return captureStack(2); }
+
+std::string failureReport(const std::exception& e) {
+    if (const auto* failure = dynamic_cast<const Failure*>(&e))
+        return std::string("Failure: ") + e.what() + "\n" + failure->stackTrace();
+    return std::string(typeid(e).name()) + ": " + e.what();
+}

@@ -24,5 +24,9 @@ struct EndOfRun {
 // A keyboard interrupt (SIGINT) noticed at a prompt, wait, poll or command.
 struct KeyboardInterrupt {};
 
+// What the unexpected-termination path logs about a failure that is not
+// an end-of-run signal: its type and text, then its call stack where it has one.
+std::string failureReport(const std::exception& e);
+
 // The current call stack as text, one frame per line (best effort).
 std::string currentStackTrace();
