@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         print(usageLine(prog));
         print(prog + ": error: arguments -u/--username or -p/--password or -t/--target or -r/--remember only "
                      "allowed with argument -c/--connect");
-        return 0;
+        return 2;
     }
     if (args.version) {
         answerVersion(prog);

@@ -147,8 +147,9 @@ Outcome negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent) {
     // Offering some other candidate would make OpenVPN bind a port that no
     // NAT mapping of the checks belongs to: the attempt fails instead.
     if (s.index < 0)
-        return unableToComplete(a, "No server-reflexive ICE candidate found for the local address " +
-                                       s.activeNetworkIP + " (is the STUN server reachable?)");
+        return unableToComplete(a, s.activeNetworkIP.empty()
+                                       ? "The interface of the default route has no IPv4 address to negotiate from!"
+                                       : "No ICE candidate was gathered on the local address " + s.activeNetworkIP + "!");
     const IceCandidate& local = locals[s.index];
     offer["candidates"] = json::array({local.line});
     offer["index"] = 0;

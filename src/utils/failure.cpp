@@ -43,7 +43,12 @@ Failure::Failure(const std::string& what) : std::runtime_error(what), trace_(cap
 std::string currentStackTrace() { return captureStack(2); }
 
 std::string failureReport(const std::exception& e) {
-    if (const auto* failure = dynamic_cast<const Failure*>(&e))
-        return std::string("Failure: ") + e.what() + "\n" + failure->stackTrace();
-    return std::string(typeid(e).name()) + ": " + e.what();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> plain(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    const std::string type = status == 0 && plain ? plain.get() : typeid(e).name();
+    std::string report = type + ": " + e.what() + "\n";
+    // Only the program's own failures know where they were raised.
+    if (const auto* failure = dynamic_cast<const Failure*>(&e)) report += failure->stackTrace();
+    return report;
 }
