@@ -71,15 +71,9 @@ int runSession(const Args& args) {
         return 0;
     } catch (const EndOfRun& e) {
         return e.status;
-    } catch (const Failure& e) {
-        print("\b\nVorlan SASE Client connection terminated unexpectedly!");
-        trelLogger::writeWithTrace(TREL_SITE, "Fatal error during Vorlan SASE Client processing:",
-                                   std::string("Failure: ") + e.what() + "\n" + e.stackTrace());
-        return 1;
     } catch (const std::exception& e) {
         print("\b\nVorlan SASE Client connection terminated unexpectedly!");
-        trelLogger::writeWithTrace(TREL_SITE, "Fatal error during Vorlan SASE Client processing:",
-                                   std::string(typeid(e).name()) + ": " + e.what());
+        trelLogger::writeWithTrace(TREL_SITE, "Fatal error during Vorlan SASE Client processing:", failureReport(e));
         return 1;
     }
 }
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
         print(usageLine(prog));
         print(prog + ": error: arguments -u/--username or -p/--password or -t/--target or -r/--remember only "
                      "allowed with argument -c/--connect");
-        return 0;
+        return 2;
     }
     if (args.version) {
         answerVersion();

@@ -231,7 +231,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
     } catch (const TransportError& failure) {
         print("\nFailed to communicate with Vorlan SASE cloud (" + printable(gateway) +
               "), please try again later.\nIf the problem persists please contact Vorlan support!\n");
-        LOG_ERROR("Request to %s failed: %s", gateway + "/agw/" + route, failure.description);
+        LOG_ERROR(failure.description);
         throw EndOfRun{1};
     }
 }

@@ -97,8 +97,25 @@ bool parseTail(const std::vector<std::string>& f, IceCandidate& c) {
 }  // namespace
 
 bool isIpLiteral(const std::string& text) {
+    // inet_pton reads up to the first NUL: the text must end there.
+    if (text.find('\0') != std::string::npos) return false;
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+int chooseLocalCandidate(const std::vector<IceCandidate>& locals, const std::string& activeIP) {
+    if (activeIP.empty()) return -1;
+    for (size_t i = 0; i < locals.size(); ++i)
+        if (!locals[i].relAddress.empty() && locals[i].relAddress == activeIP) return static_cast<int>(i);
+    // Without NAT libnice drops the server-reflexive candidate that equals
+    // the host one, and host candidates carry no related address.
+    for (size_t i = 0; i < locals.size(); ++i)
+        if (locals[i].type == "host" && locals[i].address == activeIP) return static_cast<int>(i);
+    return -1;
+}
+
+int localPortOf(const IceCandidate& chosen) {
+    return chosen.type == "host" ? chosen.port : chosen.relPort;
 }
 
 std::optional<IceCandidate> parseCandidateLine(const std::string& line) {

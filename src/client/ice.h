@@ -33,6 +33,15 @@ std::optional<IceCandidate> parseCandidateLine(const std::string& line);
 // The candidate's fields for the trace of the chosen local candidate.
 nlohmann::ordered_json candidateFields(const IceCandidate& c);
 bool isIpLiteral(const std::string& text);
+
+// Position of the local candidate to offer for the machine's address
+// activeIP: the first whose related address is activeIP (server-reflexive,
+// behind a NAT), otherwise the host candidate whose address is activeIP (no
+// NAT in front of the machine); -1 when neither exists or activeIP is empty.
+int chooseLocalCandidate(const std::vector<IceCandidate>& locals, const std::string& activeIP);
+// The local UDP port of the agent's socket behind a chosen candidate: the
+// related port, or a host candidate's own port.
+int localPortOf(const IceCandidate& chosen);
 // Bytes as a printable literal, b'Hello!' style.
 std::string printableBytes(const std::string& bytes);
 

@@ -27,7 +27,9 @@ const OptionSpec OPTIONS[] = {
     {'a', "clear", false, nullptr, "clear saved Vorlan SASE Client configuration"},
     {'v', "version", false, nullptr, "print Vorlan SASE Client version"},
     {'u', "username", true, "USERNAME", "username for Vorlan SASE Client connection"},
-    {'p', "password", true, "PASSWORD", "password for Vorlan SASE Client connection"},
+    {'p', "password", true, "PASSWORD",
+     "password for Vorlan SASE Client connection (one that begins with \"-\" is given as "
+     "--password=-secret or -p-secret)"},
     {'t', "target", true, "TARGET", "serial number of the target Vorlan Core device"},
     {'r', "remember", false, nullptr, "save username/password"},
     {'g', "gateway", true, "GATEWAY",
@@ -131,6 +133,27 @@ void apply(Args& a, const OptionSpec& o, const std::string& value, const OptionS
     }
 }
 
+// "-5", "-0.5", "-.5": a value, although it begins with a dash.
+bool isNegativeNumber(const std::string& text) {
+    if (text.size() < 2 || text[0] != '-') return false;
+    const std::string digits = text.substr(1);
+    const size_t dot = digits.find('.');
+    const std::string whole = digits.substr(0, dot), fraction = dot == std::string::npos ? "" : digits.substr(dot + 1);
+    auto allDigits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+    if (dot == std::string::npos) return allDigits(whole);
+    return !fraction.empty() && allDigits(whole) && allDigits(fraction);
+}
+
+// A value given as the next argument that looks like an option is the next
+// option, not a value: "-t -s" lacks the target. A value attached to its
+// option ("-p-x", "--password=-x") may begin with a dash.
+bool swallowedOption(const std::vector<char*>& argv, const char* value) {
+    const char* separate = optind >= 1 ? argv[optind - 1] : nullptr;
+    if (!value || value != separate) return false;
+    const std::string text = value;
+    return text.size() > 1 && text[0] == '-' && !isNegativeNumber(text);
+}
+
 // The option text getopt stopped at, for error messages.
 std::string offendingOption(const std::vector<char*>& argv, int optindAfter) {
     int i = optindAfter - 1;
@@ -171,7 +194,11 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
             }
             break;
         }
-        if (c == 'h') { wantHelp = true; continue; }
+        // Help acts when it is read, whatever follows it.
+        if (c == 'h') {
+            wantHelp = true;
+            return a;
+        }
         if (c == ':') {
             const OptionSpec* o = findShort(optopt);
             std::string names = o ? optionNames(*o) : offendingOption(argv, optind);
@@ -181,9 +208,11 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
             std::string text = optopt ? std::string("-") + static_cast<char>(optopt) : offendingOption(argv, optind);
             throw ParseError{"unrecognized or ambiguous option: " + text};
         }
-        apply(a, *findShort(c), optarg ? optarg : "", request);
+        const OptionSpec& spec = *findShort(c);
+        if (spec.takesValue && swallowedOption(argv, optarg))
+            throw ParseError{"argument " + optionNames(spec) + ": expected one argument"};
+        apply(a, spec, optarg ? optarg : "", request);
     }
-    if (wantHelp) return a;
     if (!extras.empty()) {
         std::string list;
         for (const auto& e : extras) list += (list.empty() ? "" : " ") + e;

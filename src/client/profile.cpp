@@ -40,10 +40,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-bool blank(const std::string& line) {
-    return line.find_first_not_of(" \t") == std::string::npos;
-}
-
 using CharTest = bool (*)(unsigned char);
 
 bool allOf(const std::string& s, CharTest pred) {
@@ -56,9 +52,32 @@ bool isBase64Char(unsigned char c) { return std::isalnum(c) || c == '+' || c == 
 bool isHexChar(unsigned char c) { return std::isxdigit(c); }
 bool isDigitChar(unsigned char c) { return std::isdigit(c); }
 
+// OpenVPN reads the lines of an inline block in pieces of this many bytes:
+// the rest of a longer line is read, and checked for the closing tag, as a
+// line of its own.
+constexpr size_t OPENVPN_LINE_PIECE = 255;
+
+// What could end an inline block of the profile early or add a line of its
+// own: a line whose first non-blank character is "<" (a closing or opening
+// tag), a "<" anywhere in a line that OpenVPN reads in pieces, a NUL, or a
+// carriage return that does not end a line.
+bool canBreakOutOfBlock(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return true;
+    for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1))
+        if (cr + 1 == text.size() || text[cr + 1] != '\n') return true;
+    for (const std::string& line : linesOf(text)) {
+        const size_t first = line.find_first_not_of(" \t\v\f");
+        if (first != std::string::npos && line[first] == '<') return true;
+        if (line.size() > OPENVPN_LINE_PIECE && line.find('<') != std::string::npos) return true;
+    }
+    return false;
+}
+
 // Blocks between begin and end markers, each holding at least one line of
-// body characters, with nothing but blank lines around them. Returns the
-// number of blocks, or -1 when the text holds anything else.
+// body characters. Lines outside the blocks are free text (comments, the
+// subject and issuer lines tools print), which the reader of the block skips.
+// Returns the number of blocks, or -1 when a block is unfinished or its body
+// is not made of body characters.
 int countBlocks(const std::string& text, const std::string& begin, const std::string& end,
                 CharTest bodyChar) {
     int blocks = 0, bodyLines = 0;
@@ -66,7 +85,6 @@ int countBlocks(const std::string& text, const std::string& begin, const std::st
     for (const std::string& line : linesOf(text)) {
         if (!inside) {
             if (line == begin) inside = true, bodyLines = 0;
-            else if (!blank(line)) return -1;
         } else if (line == end) {
             if (bodyLines == 0) return -1;
             inside = false, ++blocks;
@@ -125,7 +143,8 @@ std::string tlsCryptBlock(const json& vpnConfig) {
 }
 
 std::string certificateProblem(const json& value) {
-    if (!value.is_string() || countBlocks(value.get<std::string>(), CERT_BEGIN, CERT_END, isBase64Char) < 1)
+    if (!value.is_string() || canBreakOutOfBlock(value.get<std::string>()) ||
+        countBlocks(value.get<std::string>(), CERT_BEGIN, CERT_END, isBase64Char) < 1)
         return quoted("CACertificate") + " is not a series of PEM certificates";
     return "";
 }
@@ -139,7 +158,8 @@ std::string tlsCryptProblem(const json& vpnConfig) {
     if (!it->is_string()) return why;
     const std::string& key = it->get_ref<const std::string&>();
     // The closing tag follows the text directly, so the key must end its own last line.
-    if (key.back() != '\n' || countBlocks(key, KEY_BEGIN, KEY_END, isHexChar) != 1) return why;
+    if (key.back() != '\n' || canBreakOutOfBlock(key) || countBlocks(key, KEY_BEGIN, KEY_END, isHexChar) != 1)
+        return why;
     return "";
 }
 

@@ -11,9 +11,15 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The line's first word is word: "nobindX" is another word, not "nobind".
+bool firstWordIs(const std::string& line, const std::string& word) {
+    return startsWith(line, word) && (line.size() == word.size() || line[word.size()] == ' ' ||
+                                      line[word.size()] == '\t');
+}
+
 std::string punchLine(const std::string& line, const std::string& lport, const std::string& remote) {
-    if (startsWith(line, "lport")) return lport;
-    if (startsWith(line, "nobind")) return lport + line.substr(6);
+    if (firstWordIs(line, "lport")) return lport;
+    if (firstWordIs(line, "nobind")) return lport + line.substr(6);
     if (startsWith(line, "remote ")) return remote;
     return line;
 }

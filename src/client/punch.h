@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-// The profile text with every "lport" line, and the word "nobind" at the
-// start of a line, turned into "lport <localPort>", and every line that
+// The profile text with every line whose first word is "lport" replaced, and
+// the first word "nobind" turned, into "lport <localPort>", and every line that
 // begins with "remote " replaced by "remote <host> <port>". Other lines stay
 // as they are. Throws Failure unless host is an IP literal and both ports are
 // in range, so no bad line is ever written.

@@ -41,12 +41,15 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     trelCfg = std::move(cfg.value);
     trelCfgPtr = std::move(cfg.handle);
     trelCfgOrg = trelCfg;
-    if (!args.env.empty() && trelCfg.is_object()) trelCfg["env"] = args.env;
-    checkConfigUsable();
+    // Each member is checked at the step that first uses it, so a run fails
+    // (or is refused) where it would with a usable file.
+    if (!trelCfg.is_object()) throw Failure(CONFIG_FILE + " does not hold a JSON object");
+    if (!args.env.empty()) trelCfg["env"] = args.env;
 
-    const std::string env = trelCfg["env"].get<std::string>();
+    const std::string env = configuredEnvironment();
     if (env != "production") print("*** Running in " + env + " environment ***");
     username.clear(), password.clear(), hashed.clear(), encrypted.clear();
+    if (!knownEnvironment(env)) throw Failure(CONFIG_FILE + ": unknown environment \"" + env + "\"");
     cipher = std::make_unique<AESStringCipher>(env);
     loginValidated = false;
     loginData = json::object();
@@ -61,12 +64,12 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     probeTunnel();
     std::tie(activeNetworkMAC, activeNetworkIP) = getActiveNetworkMACIP();
 
-    const json& to = trelCfg["connectTo"];
-    if (to.is_object() && !to.empty())
+    const json& to = requireMember("connectTo", &json::is_object, "is not an object");
+    if (!to.empty())
         connectToStr = printable(requireString(to, "SerialNum", "connectTo in " + CONFIG_FILE) + " (" +
                                  requireString(to, "VCName", "connectTo in " + CONFIG_FILE) + ")");
 
-    bool rememberMe = trelCfg["rememberMe"].get<bool>();
+    bool rememberMe = requireMember("rememberMe", &json::is_boolean, "is not true or false").get<bool>();
     if (rememberMe || (args.disconnect && pathExists(LOCAL_MARKER))) readRememberedCredentials();
 }
 
@@ -94,17 +97,16 @@ void trelVPN::prepareStateDir() {
     safeTouch(OVPN_LOG, 0600);
 }
 
-void trelVPN::checkConfigUsable() const {
-    if (!trelCfg.is_object()) throw Failure(CONFIG_FILE + " does not hold a JSON object");
-    for (const char* key : {"env", "connectTo", "rememberMe"})
-        if (!trelCfg.contains(key)) throw Failure(CONFIG_FILE + " lacks the member \"" + key + "\"");
-    if (!trelCfg["rememberMe"].is_boolean())
-        throw Failure(CONFIG_FILE + ": \"rememberMe\" is not true or false");
-    if (!trelCfg["connectTo"].is_object())
-        throw Failure(CONFIG_FILE + ": \"connectTo\" is not an object");
-    const json& env = trelCfg["env"];
-    if (!env.is_string() || !knownEnvironment(env.get<std::string>()))
-        throw Failure(CONFIG_FILE + ": unknown environment " + env.dump());
+const json& trelVPN::requireMember(const char* key, bool (json::*isKind)() const noexcept,
+                                  const char* notKind) const {
+    auto it = trelCfg.find(key);
+    if (it == trelCfg.end()) throw Failure(CONFIG_FILE + " lacks the member \"" + key + "\"");
+    if (!((*it).*isKind)()) throw Failure(CONFIG_FILE + ": \"" + key + "\" " + notKind);
+    return *it;
+}
+
+std::string trelVPN::configuredEnvironment() const {
+    return requireMember("env", &json::is_string, "is not a text").get<std::string>();
 }
 
 void trelVPN::probeTunnel() {
@@ -148,10 +150,8 @@ std::string describeFailure(std::exception_ptr failure) {
         return "EndOfRun(" + std::to_string(e.status) + ")";
     } catch (const KeyboardInterrupt&) {
         return "KeyboardInterrupt";
-    } catch (const Failure& e) {
-        return std::string("Failure: ") + e.what() + "\n" + e.stackTrace();
     } catch (const std::exception& e) {
-        return std::string("exception: ") + e.what();
+        return failureReport(e);
     } catch (...) {
         return "unknown failure";
     }
@@ -194,8 +194,18 @@ void trelVPN::close(std::exception_ptr failure) {
     LOG_DEBUG("Exit processing done for object %s", "trelVPN");
 }
 
+namespace {
+
+// Member order is how the file happens to be written, not part of the
+// configuration: the same values in another order are no change.
+bool sameConfiguration(const json& a, const json& b) {
+    return nlohmann::json(a) == nlohmann::json(b);
+}
+
+}  // namespace
+
 void trelVPN::saveConfig() {
-    if (!trelCfgPtr || trelCfg == trelCfgOrg) return;
+    if (!trelCfgPtr || sameConfiguration(trelCfg, trelCfgOrg)) return;
     trelCfgPtr->rewrite(dumpJSON(trelCfg) + "\n");
     trelCfgPtr->close();
     trelCfgPtr.reset();

@@ -127,7 +127,7 @@ Outcome punch(Attempt& a, std::unique_ptr<IceAgent>& agent, const IceCandidate& 
     const IceCandidate& remote = answer.candidates[answer.index];
     agent.reset();
     s.connection = nullptr;
-    punchProfile(s.ovpnConfigFile, local.relPort, remote.address, remote.port);
+    punchProfile(s.ovpnConfigFile, localPortOf(local), remote.address, remote.port);
     a.loop.wait(AFTER_REWRITE_WAIT);
     return Outcome::Punched;
 }
@@ -144,16 +144,15 @@ Outcome negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent) {
     if (!agent->gather(GATHER_TIME_LIMIT))
         return unableToComplete(a, "ICE candidate gathering did not finish!");
     const std::vector<IceCandidate> locals = agent->localCandidates();
-    s.index = -1;
-    for (size_t i = 0; i < locals.size() && s.index < 0; ++i)
-        if (locals[i].relAddress == s.activeNetworkIP) s.index = static_cast<int>(i);
+    s.index = chooseLocalCandidate(locals, s.activeNetworkIP);
     json offer = offerOf(*agent, locals, s.index);
     LOG_DEBUG("Local candidates message =>\n%s", maskSecrets(offer).dump(4));
     // Offering some other candidate would make OpenVPN bind a port that no
     // NAT mapping of the checks belongs to: the attempt fails instead.
     if (s.index < 0)
-        return unableToComplete(a, "No server-reflexive ICE candidate found for the local address " +
-                                       s.activeNetworkIP + " (is the STUN server reachable?)");
+        return unableToComplete(a, s.activeNetworkIP.empty()
+                                       ? "The interface of the default route has no IPv4 address to negotiate from!"
+                                       : "No ICE candidate was gathered on the local address " + s.activeNetworkIP + "!");
     const IceCandidate& local = locals[s.index];
     offer["candidates"] = json::array({local.line});
     offer["index"] = 0;

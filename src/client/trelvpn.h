@@ -57,7 +57,9 @@ private:
     // session internals (session.cpp)
     void prepareFiles();
     void prepareStateDir();
-    void checkConfigUsable() const;
+    // config.json's member key, which must be of the kind isKind tests; throws Failure otherwise.
+    const json& requireMember(const char* key, bool (json::*isKind)() const noexcept, const char* notKind) const;
+    std::string configuredEnvironment() const;
     void probeTunnel();
     void clearAll();
     void saveConfig();

@@ -146,6 +146,8 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
         logoutLocalSession();
         if (trelVPNActive) {
             print("\nDisconnected from " + connectToStr + ".");
+            // The tunnel of the start-up is gone: a later teardown has nothing to announce.
+            trelVPNActive = false;
         } else if (pathExists(LOCAL_MARKER)) {
             print("\nDisconnected from the company network.");
             safeRemove(LOCAL_MARKER);

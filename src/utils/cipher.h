@@ -1,14 +1,15 @@
 // AES-256-CBC string cipher keyed by an environment's key text.
 #pragma once
-#include <stdexcept>
 #include <string>
+
+#include "utils/failure.h"
 
 constexpr int IV_BLOCK_SIZE = 16;
 
 // The one failure kind of decrypt().
-class CipherError : public std::runtime_error {
+class CipherError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using Failure::Failure;
 };
 
 class AESStringCipher {

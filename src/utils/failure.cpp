@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <typeinfo>
 
 namespace {
 
@@ -41,3 +42,14 @@ std::string stackTraceOf(void* const* frames, int count) {
 Failure::Failure(const std::string& what) : std::runtime_error(what), trace_(captureStack(2)) {}
 
 std::string currentStackTrace() { return captureStack(2); }
+
+std::string failureReport(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> plain(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    const std::string type = status == 0 && plain ? plain.get() : typeid(e).name();
+    std::string report = type + ": " + e.what() + "\n";
+    // Only the program's own failures know where they were raised.
+    if (const auto* failure = dynamic_cast<const Failure*>(&e)) report += failure->stackTrace();
+    return report;
+}

@@ -27,5 +27,10 @@ struct KeyboardInterrupt {};
 // Frames captured with backtrace() as text, outermost call first (as a reader
 // follows the calls down to the failure), one "  at ..." line per frame.
 std::string stackTraceOf(void* const* frames, int count);
+
+// What the unexpected-termination path logs about a failure that is not
+// an end-of-run signal: its type and text, then its call stack where it has one.
+std::string failureReport(const std::exception& e);
+
 // The current call stack as text, one frame per line (best effort).
 std::string currentStackTrace();

@@ -63,6 +63,8 @@ TEST_F(RememberedCredentialsTest, TableOfFileForms) {
     const std::string foreign = other.encrypt("pässword 1");
     const Case cases[] = {
         {"Alice0123456789AB", "", "alice", true, {}},
+        {"\u00c9LODIE@Example.com0123456789ab", "", "\u00e9lodie@example.com", true, {}},
+        {"\u0411\u041e\u0420\u0418\u0421:host", "", "\u0431\u043e\u0440\u0438\u0441", true, {OLD_STYLE, NOT_OVERLOADED}},
         {"bob@example.com", "", "bob@example.com", true, {OLD_STYLE, NOT_OVERLOADED}},
         {"Carol0123456789abc:laptop", "", "carol", true, {OLD_STYLE}},
         {"dave:host", "", "dave", true, {OLD_STYLE, NOT_OVERLOADED}},

@@ -73,6 +73,11 @@ TEST(DeviceMenuTest, TargetMatchesWithoutRegardToCase) {
     const json devices = {entry("a", nullptr, "No serial"), entry("b", "sn-Bb", "B"), entry("c", "SN-BB", "C")};
     EXPECT_EQ(findBySerial(devices, "SN-bB"), 1u);
     EXPECT_EQ(findBySerial(devices, "SN-B"), std::nullopt);
+    // letters outside ASCII fold as well, as the user name does
+    const json unicode = {entry("d", "SN-\u00c9T\u00c9-\u0394", "D"), entry("e", "\u041a\u0410-7", "E")};
+    EXPECT_EQ(findBySerial(unicode, "sn-\u00e9t\u00e9-\u03b4"), 0u);
+    EXPECT_EQ(findBySerial(unicode, "\u043a\u0430-7"), 1u);
+    EXPECT_EQ(findBySerial(unicode, "sn-ete-\u03b4"), std::nullopt);
 }
 
 TEST(DeviceMenuTest, SelectionAnswers) {

@@ -13,6 +13,8 @@
 
 using json = nlohmann::ordered_json;
 
+using namespace std::string_literals;
+
 namespace {
 
 const std::string LIBNICE_SRFLX = "7 1 UDP 1679819007 198.51.100.2 60910 typ srflx raddr 192.168.10.2 rport 60910";
@@ -91,6 +93,55 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(IpLiteral, TheWholeTextMustBeTheAddress) {
+    EXPECT_TRUE(isIpLiteral("203.0.113.9"));
+    EXPECT_TRUE(isIpLiteral("2001:db8::5"));
+    for (const std::string& text : {"::\0x"s, "203.0.113.9\0 1194"s,
+                                   "10.0.0.1\0"s, "\0"s, ""s})
+        EXPECT_FALSE(isIpLiteral(text)) << printableBytes(text);
+}
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> lines;  // the local candidates in the agent's order
+    std::string activeIP;
+    int index;                       // the one to offer, -1: none
+    int localPort;                   // the port OpenVPN is to bind
+};
+
+class LocalCandidateChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(LocalCandidateChoice, OffersTheCandidateOfTheDefaultRouteAddress) {
+    std::vector<IceCandidate> locals;
+    for (const auto& line : GetParam().lines) locals.push_back(*parseCandidateLine(line));
+    const int index = chooseLocalCandidate(locals, GetParam().activeIP);
+    EXPECT_EQ(index, GetParam().index);
+    if (index >= 0) {
+        EXPECT_EQ(localPortOf(locals[index]), GetParam().localPort);
+    }
+}
+
+const std::string HOST_LAN = "1 1 UDP 2013266431 192.168.10.2 60910 typ host";
+const std::string HOST_OTHER = "2 1 UDP 2013266430 10.8.0.5 51000 typ host";
+const std::string HOST_PUBLIC = "3 1 UDP 2013266431 198.51.100.2 47001 typ host";
+const std::string SRFLX_SYMMETRIC = "7 1 UDP 1679819007 198.51.100.2 33333 typ srflx raddr 192.168.10.2 rport 60910";
+const std::string SRFLX_OTHER = "8 1 UDP 1679819006 198.51.100.2 44444 typ srflx raddr 10.8.0.5 rport 51000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalCandidateChoice,
+    ::testing::Values(
+        ChoiceCase{"BehindNatTheServerReflexiveOne", {HOST_LAN, LIBNICE_SRFLX}, "192.168.10.2", 1, 60910},
+        ChoiceCase{"SymmetricNatBindsTheRelatedPort", {HOST_LAN, SRFLX_SYMMETRIC}, "192.168.10.2", 1, 60910},
+        ChoiceCase{"ServerReflexiveOfTheRightBase", {HOST_OTHER, HOST_LAN, SRFLX_OTHER, SRFLX_SYMMETRIC},
+                   "192.168.10.2", 3, 60910},
+        ChoiceCase{"WithoutNatTheHostOne", {HOST_OTHER, HOST_PUBLIC, SRFLX_OTHER}, "198.51.100.2", 1, 47001},
+        ChoiceCase{"WithoutNatAndWithoutStunAnswer", {HOST_PUBLIC}, "198.51.100.2", 0, 47001},
+        ChoiceCase{"NoCandidateOnTheAddress", {HOST_OTHER, SRFLX_OTHER}, "192.168.10.2", -1, 0},
+        ChoiceCase{"NoAddressMatchesNothing", {HOST_LAN, HOST_PUBLIC}, "", -1, 0},
+        ChoiceCase{"NoAddressNoServerReflexive", {HOST_LAN, LIBNICE_SRFLX}, "", -1, 0},
+        ChoiceCase{"NoCandidates", {}, "192.168.10.2", -1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 json validAnswer() {
     return {{"index", 1},
             {"candidates", {AIOICE_HOST, "9 1 udp 1694498815 203.0.113.20 41000 typ srflx raddr 192.168.20.2 rport 36402"}},
@@ -163,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PrintableBytes, WritesBytesLiterals) {
     EXPECT_EQ(printableBytes("Hello!"), "b'Hello!'");
-    EXPECT_EQ(printableBytes(std::string("\x00\xff\n\\", 4)), "b'\\x00\\xff\\n\\\\'");
+    EXPECT_EQ(printableBytes("\x00\xff\n\\"s), "b'\\x00\\xff\\n\\\\'");
     EXPECT_EQ(printableBytes("it's"), "b\"it's\"");
     EXPECT_EQ(printableBytes("'\""), "b'\\'\"'");
 }

@@ -32,6 +32,14 @@ TEST(OptionsTest, ParserErrorsEndWithStatusTwo) {
         {{"-c", "-y", "5s"}, "delay with trailing text"},
         {{"-c", "-u"}, "missing value"},
         {{"-c", "extra"}, "stray operand"},
+        {{"-d", "-t", "-s"}, "an option taken as the target"},
+        {{"-c", "-u", "-s"}, "an option taken as the user name"},
+        {{"-c", "--target", "-s"}, "an option taken as the long target"},
+        {{"-c", "-p", "--remember"}, "a long option taken as the password"},
+        {{"-c", "-p", "--"}, "the end-of-options mark taken as the password"},
+        {{"-c", "-y", "-k"}, "an option taken as the delay"},
+        {{"-c", "-e", "-s"}, "an option taken as the environment"},
+        {{"-c", "-s", "-h"}, "an error before the help"},
     };
     for (const auto& c : cases) {
         ParseResult r = parse(c.args);
@@ -66,6 +74,54 @@ TEST(OptionsTest, PrefixesEqualsFormsAndHiddenOptions) {
     EXPECT_EQ(a.gateway, "gw.example:443");
     EXPECT_EQ(a.trelvpnserver, "stun.example:8743");
     EXPECT_EQ(a.target, "SN1");
+}
+
+struct ValueCase {
+    std::vector<std::string> args;
+    std::string Args::*field;
+    const char* value;
+};
+
+// Values that begin with a dash: attached to their option, or a negative number.
+TEST(OptionsTest, DashValuesOnlyAttachedOrNumeric) {
+    const ValueCase cases[] = {
+        {{"-c", "--password=-secret"}, &Args::password, "-secret"},
+        {{"-c", "-p-secret"}, &Args::password, "-secret"},
+        {{"-c", "--pass=--"}, &Args::password, "--"},
+        {{"-c", "-p", "-5"}, &Args::password, "-5"},
+        {{"-c", "-p", "-0.5"}, &Args::password, "-0.5"},
+        {{"-c", "-p", "-.5"}, &Args::password, "-.5"},
+        {{"-c", "-p", "-"}, &Args::password, "-"},
+        {{"-c", "-t", "-1"}, &Args::target, "-1"},
+    };
+    for (const auto& c : cases) {
+        ParseResult r = parse(c.args);
+        ASSERT_FALSE(r.exitNow) << c.args[1];
+        EXPECT_EQ(r.args.*c.field, c.value) << c.args[1];
+    }
+    ParseResult r = parse({"-c", "-y", "-3"});
+    ASSERT_FALSE(r.exitNow);
+    EXPECT_EQ(r.args.delay, -3);
+}
+
+// Help ends the parse when it is read: later errors are never looked at.
+TEST(OptionsTest, HelpActsWhenRead) {
+    const std::vector<std::string> cases[] = {
+        {"-h", "-c", "-s"}, {"-h", "--bogus"}, {"-c", "--help", "-u"}, {"-h", "-e", "staging"}, {"-h"},
+        {"--he", "-y", "x"},
+    };
+    for (const auto& args : cases) {
+        ParseResult r = parse(args);
+        EXPECT_TRUE(r.exitNow) << args[0];
+        EXPECT_EQ(r.exitStatus, 0) << args[0] << " " << args.size();
+    }
+}
+
+TEST(OptionsTest, PasswordHelpSaysHowToGiveADashValue) {
+    testing::internal::CaptureStdout();
+    parseArgs("vorlan-sase", {"vorlan-sase", "-h"});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("--password=-secret or -p-secret"), std::string::npos) << out;
 }
 
 TEST(OptionsTest, HelpShowsVisibleOptionsOnly) {

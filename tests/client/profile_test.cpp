@@ -196,6 +196,17 @@ TEST(ProfileTest, AcceptsWhatTheGatewaySendsNormally) {
         {"renegSec", 0},              {"renegSec", "86400"},      {"tlsCrypt", nullptr},
         {"CACertificate", CERT + "\n" + CERT},
         {"CACertificate", "-----BEGIN CERTIFICATE-----\r\nQUJD\r\n-----END CERTIFICATE-----\r\n"},
+        // as "openssl x509 -subject -issuer" and CA bundles carry them
+        {"CACertificate", "subject=CN test\n" + CERT},
+        {"CACertificate", "subject=CN = lab CA\nissuer=CN = lab CA\n" + CERT},
+        {"CACertificate", "# Lab root\n" + CERT + "\n# Second root: > 2048 bits\n" + CERT + "trailing words\n"},
+        {"CACertificate", "subject=O = \"A, B\" & C\r\n" + CERT},
+        {"CACertificate", "subject=CN = a <b> c\n" + CERT},
+        {"CACertificate", "# " + std::string(400, 'x') + "\n" + CERT},
+        // as "openvpn --genkey secret" writes it
+        {"tlsCrypt", "#\n# 2048 bit OpenVPN static key\n#\n" + KEY},
+        {"tlsCrypt", "#\r\n# 2048 bit OpenVPN static key\r\n#\r\n" + KEY},
+        {"tlsCrypt", "# key > 1 -> ok\n" + KEY + "# end\n"},
     };
     for (const auto& [member, value] : cases) {
         json config = goodConfig();
@@ -236,19 +247,37 @@ TEST(ProfileTest, RefusesValuesThatAreNotWhatTheyClaim) {
         {"renegSec", "1e3"},
         {"renegSec", "3600\nup /bin/sh"},
         {"CACertificate", CERT + "</ca>\nup /bin/sh\n<ca>\n" + CERT},
-        {"CACertificate", "subject=CN test\n" + CERT},
         {"CACertificate", "-----BEGIN CERTIFICATE-----\nQUJD\n"},
         {"CACertificate", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"},
         {"CACertificate", "-----BEGIN CERTIFICATE-----\nQU JD\n-----END CERTIFICATE-----\n"},
         {"CACertificate", "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n"},
         {"CACertificate", ""},
         {"CACertificate", json::array({CERT})},
-        {"tlsCrypt", "#\n# 2048 bit OpenVPN static key\n#\n" + KEY},
+        // text outside the blocks may say anything but close the block or open another
+        {"CACertificate", "subject=CN test\n</ca>\n" + CERT},
+        {"CACertificate", CERT + "  </ca>\n"},
+        {"CACertificate", CERT + "\t<tls-auth>\n"},
+        {"CACertificate", "subject=CN\rup /bin/sh\n" + CERT},
+        {"CACertificate", "subject=CN" + std::string(1, '\0') + "x\n" + CERT},
+        {"CACertificate", "subject=CN test\n"},
+        // OpenVPN reads a line of more than 255 bytes in pieces: each piece may close the block
+        {"CACertificate", "subject=" + std::string(247, 'A') + "</ca>\nup /bin/sh\n" + CERT},
+        {"CACertificate", CERT + "# " + std::string(300, ' ') + "<\n"},
+        {"CACertificate", "subject=CN test\n-----BEGIN CERTIFICATE-----\nQU JD\n-----END CERTIFICATE-----\n"},
+        {"CACertificate", CERT + "-----BEGIN CERTIFICATE-----\nQUJD\n"},
+        {"CACertificate", CERT + "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"},
         {"tlsCrypt", KEY.substr(0, KEY.size() - 1)},
         {"tlsCrypt", KEY + "</tls-crypt>\nup /bin/sh\n"},
         {"tlsCrypt", KEY + KEY},
         {"tlsCrypt", CERT},
         {"tlsCrypt", true},
+        {"tlsCrypt", "#\n# 2048 bit OpenVPN static key\n#\n"},
+        {"tlsCrypt", "#\n<tls-auth>\n#\n" + KEY},
+        {"tlsCrypt", "#\r# 2048 bit\n" + KEY},
+        {"tlsCrypt", "# a" + std::string(1, '\0') + "b\n" + KEY},
+        {"tlsCrypt", "# comment\n" + KEY + " </tls-crypt>\n"},
+        {"tlsCrypt", "# comment\n" + KEY + "# comment\n" + KEY},
+        {"tlsCrypt", "-----BEGIN OpenVPN Static key V1-----\n6ace f03f\n-----END OpenVPN Static key V1-----\n"},
     };
     for (const auto& [member, value] : cases) {
         json config = goodConfig();

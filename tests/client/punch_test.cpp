@@ -3,6 +3,8 @@
 #include "client/punch.h"
 #include "utils/failure.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 struct PunchCase {
@@ -32,6 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         PunchCase{"IndentedLinesDoNotBeginWithTheWord", " remote a 1\n\tnobind\n", " remote a 1\n\tnobind\n"},
         PunchCase{"NoFinalLineFeedStaysSo", "nobind", "lport 50123"},
         PunchCase{"EmptyLinesStay", "\n\nnobind\n\n", "\n\nlport 50123\n\n"},
+        PunchCase{"OtherWordsThatBeginLikeTheOptions", "nobindX\nlportX 5\nnobind-x\nlport2 7\n",
+                  "nobindX\nlportX 5\nnobind-x\nlport2 7\n"},
+        PunchCase{"WholeFirstWordBeforeABlankOrTab", "lport\t5\nnobind\t# later\nlport 1\n",
+                  "lport 50123\nlport 50123\t# later\nlport 50123\n"},
         PunchCase{"EveryRemoteLine", "remote a 1\nremote b 2\n",
                   "remote 198.51.100.7 40001\nremote 198.51.100.7 40001\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -41,7 +47,9 @@ TEST(PunchText, TakesAnIPv6Address) {
 }
 
 TEST(PunchText, RefusesAnythingThatWouldWriteABadLine) {
-    for (const std::string host : {"vpn.example", "198.51.100.7\nup /bin/sh", "", "198.51.100.7 1194"})
+    for (const std::string& host : {"vpn.example"s, "198.51.100.7\nup /bin/sh"s,
+                                   ""s, "198.51.100.7 1194"s, "::\0x"s,
+                                   "198.51.100.7\0\nup /bin/sh"s})
         EXPECT_THROW(punchProfileText("remote a 1\n", 50123, host, 40001), Failure) << host;
     EXPECT_THROW(punchProfileText("nobind\n", 0, "198.51.100.7", 40001), Failure);
     EXPECT_THROW(punchProfileText("nobind\n", 50123, "198.51.100.7", 65536), Failure);

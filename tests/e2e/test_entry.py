@@ -14,30 +14,43 @@ COMBINATION = ("vorlan-sase: error: arguments -u/--username or -p/--password or 
 
 
 @pytest.mark.parametrize("args", [[], ["-c", "-s"], ["-c", "--bogus"], ["-d", "-e", "staging"],
-                                  ["-c", "-y", "x"], ["-c", "-u"], ["-s", "--c"]])
+                                  ["-c", "-y", "x"], ["-c", "-u"], ["-s", "--c"],
+                                  ["-d", "-t", "-s"], ["-c", "-u", "-s"], ["-c", "-p", "--remember"]])
 def test_parser_errors_end_with_status_2(client, args):
     r = client.run_client(args)
     assert r.returncode == 2
     assert r.stdout == ""
     assert r.stderr.startswith(USAGE)
     assert "vorlan-sase: error: " in r.stderr
+    # nothing of the session was touched
+    assert not os.path.exists(client.config_dir)
+
+
+@pytest.mark.parametrize("args, option", [(["-d", "-t", "-s"], "-t/--target"),
+                                          (["-c", "-u", "-s"], "-u/--username")])
+def test_an_option_is_never_taken_as_a_value(client, args, option):
+    r = client.run_client(args)
+    assert r.stderr.endswith("vorlan-sase: error: argument %s: expected one argument\n" % option)
 
 
 @pytest.mark.parametrize("args", [["-s", "-u", "bob"], ["-d", "-t", "SN"], ["-v", "-r"],
                                   ["-a", "--pass=x"]])
 def test_login_options_only_with_connect(client, args):
     r = client.run_client(args)
-    assert r.returncode == 0
+    assert r.returncode == 2
+    assert r.stderr == ""
     assert r.stdout.splitlines()[:2] == [r.stdout.splitlines()[0], COMBINATION]
     assert r.stdout.startswith(USAGE)
     # nothing of the session was touched
     assert not os.path.exists(client.config_dir)
 
 
-def test_help_exits_0(client):
-    r = client.run_client(["--help"])
+@pytest.mark.parametrize("args", [["--help"], ["-h", "-c", "-s"], ["-s", "-h", "--bogus"]])
+def test_help_exits_0(client, args):
+    r = client.run_client(args)
     assert r.returncode == 0
     assert "Command line interface to establish TrelVPN session to a Vorlan Core device" in r.stdout
+    assert r.stderr == ""
 
 
 def test_version_without_package_is_one_clear_line(client):

@@ -11,6 +11,7 @@ import copy
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -199,7 +200,9 @@ def test_closed_port_ends_the_run(client, gateway):
                 "-o", "127.0.0.1:8743")
     assert r.returncode == 1
     assert r.stdout == RUNNING_QA + failure_text("https://127.0.0.1:%d" % port)
-    assert "Couldn't connect to server" in client.program_log()
+    # the failure's own description is the whole message of the ERROR line
+    assert re.search(r"\]\[vorlanLogger:ERROR\].* >> Couldn't connect to server: .*127\.0\.0\.1 port %d"
+                     % port, client.program_log(), re.M), client.program_log()
 
 
 @pytest.fixture

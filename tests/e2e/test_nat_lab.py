@@ -188,6 +188,16 @@ def test_hostile_answers(tmp_path, mode, check):
         assert lab.server_log() == ""
 
 
+def test_client_without_nat_host_offer_accepted(tmp_path):
+    with NatLab(str(tmp_path), client_nat=False) as lab:
+        route = lab.client_ns.run(["ip", "route", "show", "default"]).stdout
+        assert "via %s dev eth0" % lab.stun_addr in route
+        host = "c0ffee 1 udp 2130706431 %s 40000 typ host" % lab.client_addr
+        answer = ask_peer(lab, offer(candidates=[host]))
+        assert "error" not in answer, answer
+        assert answer["candidates"][answer["index"]].split(" ")[4] == lab.device_public
+
+
 @pytest.mark.parametrize("bad", [
     offer(candidates=["a=candidate:" + FAKE_SRFLX]),
     offer(candidates=[FAKE_SRFLX.split(" raddr")[0].replace("srflx", "host")]),

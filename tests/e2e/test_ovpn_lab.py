@@ -148,6 +148,22 @@ def test_vpn_config_form(lab):
     assert "#" not in key
 
 
+@pytest.mark.parametrize("proto", ["udp", "tcp"])
+def test_keys_as_the_tools_write_them_bring_the_tunnel_up(proto):
+    with OpenVPNLab(proto=proto, accounts=ACCOUNTS, keys_as_written=True) as lab:
+        cfg = lab.vpn_config("VPN")
+        assert cfg["tlsCrypt"].startswith("#\n# 2048 bit OpenVPN static key\n#\n"
+                                          "-----BEGIN OpenVPN Static key V1-----\n")
+        head = cfg["CACertificate"].split("\n")
+        assert head[0].startswith("subject=") and head[1].startswith("issuer=")
+        assert head[2] == "-----BEGIN CERTIFICATE-----"
+        client = Client(lab, "bob", "Other pass 2")
+        try:
+            assert client.outcome() == UP, client.log()[-3000:]
+        finally:
+            client.stop()
+
+
 def test_client_network_probe_finds_identity(lab):
     probe = "ip route show | awk '/^default.*dev/{print $5}'"
     ifname = lab.client.run(["bash", "-c", probe]).stdout.strip()

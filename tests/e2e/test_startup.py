@@ -82,6 +82,18 @@ def test_unusable_config_ends_unexpectedly_and_stays(client, content):
     assert client.read_text(client.config_file) == content
 
 
+@pytest.mark.parametrize("env", ["staging", "qa", ""])
+def test_unknown_environment_is_announced_before_it_fails(client, env):
+    content = json.dumps(dict(DEFAULT_CONFIG, env=env), indent=4)
+    client.write_config({})
+    client.write_user_file(client.config_file, content, 0o644)
+    r = client.run_client(["-s"])
+    assert r.returncode == 1
+    assert r.stdout == ("*** Running in %s environment ***\n" % env +
+                        "\b\nVorlan SASE Client connection terminated unexpectedly!\n")
+    assert client.read_text(client.config_file) == content
+
+
 UNPARSEABLE_CONFIGS = ["not json at all", '{"rememberMe": false, "n": 1e400}',
                        '{"a": ' + "[" * 200000 + "]" * 200000 + "}"]
 
@@ -105,11 +117,19 @@ def test_clear_works_whatever_the_config_holds(client, content):
     assert not os.path.exists(client.config_file)
 
 
-def test_root_check_refuses_unprivileged_run(client, test_account):
+# Members that only later steps use do not stop the root check.
+@pytest.mark.parametrize("config", [None,
+                                    {k: v for k, v in DEFAULT_CONFIG.items() if k != "connectTo"},
+                                    {k: v for k, v in DEFAULT_CONFIG.items() if k != "rememberMe"},
+                                    dict(DEFAULT_CONFIG, connectTo=[], rememberMe="yes")],
+                         ids=["first run", "no connectTo", "no rememberMe", "wrong types"])
+def test_root_check_refuses_unprivileged_run(client, test_account, config):
     uid, gid = test_account.pw_uid, test_account.pw_gid
     # a user who never ran the program: ~/.config and ~/.cache are the user's own
     for name in (".config", ".cache"):
         subprocess.run(["rm", "-rf", os.path.join(client.home, name)], check=True)
+    if config is not None:
+        client.write_config(config)
     env = client.env({"USER": test_account.pw_name})
     del env["SUDO_UID"], env["SUDO_USER"]
 

@@ -185,6 +185,29 @@ def test_punched_tunnel_after_failed_direct_attempt(client, settings, tmp_path, 
         assert re.search(r"^\[[^\]]*\]\[libnice[\w-]*:DEBUG\]", log, re.M)
 
 
+def test_client_without_nat_offers_its_host_candidate(client, settings, tmp_path):
+    with nat_setup(client, settings, tmp_path, client_nat=False) as s:
+        res = s.run("-k")
+        out, log = res.stdout, client.program_log()
+        assert res.returncode == 0, out
+        assert re.search(spun(FIRST, "done.") + tunnel_up(DEVICE) + "$", out), out
+        assert "No server-reflexive" not in out and "STUN" not in out
+        assert pings(s.lab)
+        assert "[AF_INET]%s:" % s.lab.client_addr in s.lab.server_log()
+
+        [offer] = [body["offer"] for body in s.offers()]
+        local = offer["candidates"][0].split(" ")
+        assert local[4] == s.lab.client_addr
+        assert local[6:8] == ["typ", "host"] and "raddr" not in local
+        lines = s.profile_lines()
+        assert lines[6] == "lport %s" % local[5]
+        [answer] = s.answers()
+        remote = answer["candidates"][answer["index"]].split(" ")
+        assert lines[4] == "remote %s %s" % (remote[4], remote[5])
+        chosen = json_after(log, "Selected local candidate =>")
+        assert (chosen["type"], chosen["related_address"], chosen["related_port"]) == ("host", None, None)
+
+
 def test_request_body_and_guest_flag(client, settings, tmp_path):
     with nat_setup(client, settings, tmp_path, peer_mode="refuse-first") as s:
         res = s.run("-k")

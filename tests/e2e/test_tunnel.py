@@ -10,6 +10,7 @@ Every run writes its traces to the log file (-l f).
 import contextlib
 import copy
 import hashlib
+import json
 import os
 import platform
 import re
@@ -347,6 +348,35 @@ def test_password_refused_by_the_server(client, settings, tmp_path):
         assert s.wait_no_daemon() == []
 
 
+def test_failed_connect_after_ending_the_running_tunnel_says_so_once(client, settings, tmp_path):
+    with tunnel_setup(client, settings, tmp_path) as s:
+        res = s.connect("-t", "VC1000A1")
+        assert res.returncode == 0 and s.daemons(), res.stdout
+        s.lab.set_accounts({"alice": "not the same any more"})
+        res = s.connect("-t", "VC1000A1", input_text="y\n")
+        assert res.returncode == 1, res.stdout
+        assert res.stdout.startswith("\nThere is an active Vorlan SASE Client connection to %s.\n" % HEAD +
+                                     CONTINUE + "\nDisconnected from %s.\n" % HEAD), res.stdout
+        assert res.stdout.count("Disconnected from") == 1, res.stdout
+        assert re.search(attempt(HEAD, "FAILED!") + re.escape(AUTH_FAILURE + CLOSED) + "$", res.stdout), \
+            res.stdout
+        assert s.wait_no_daemon() == []
+
+
+@pytest.mark.parametrize("proto", ["udp", "tcp"])
+def test_keys_and_certificates_as_the_tools_write_them(client, settings, tmp_path, proto):
+    with tunnel_setup(client, settings, tmp_path, proto=proto, keys_as_written=True) as s:
+        config = s.lab.vpn_config()
+        assert config["tlsCrypt"].startswith("#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN")
+        assert re.match(r"subject=.*\nissuer=.*\n-----BEGIN CERTIFICATE-----\n", config["CACertificate"])
+        res = s.connect("-t", "VC1000A1")
+        assert res.returncode == 0, res.stdout
+        assert re.search(attempt(HEAD, "succeeded.") + re.escape("\nConnected to %s.\n" % HEAD + CLOSED) + "$",
+                         res.stdout), res.stdout
+        assert s.tunnel_address() and s.pings()
+        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir)
+
+
 def test_silent_tcp_server_times_out_and_tcp_cannot_negotiate(client, settings, tmp_path):
     with tunnel_setup(client, settings, tmp_path, proto="tcp", start=False) as s:
         res = s.connect("-t", "VC1000A1")
@@ -589,6 +619,22 @@ def test_refused_target_then_menu_and_choices(client, settings, tmp_path):
             "\n\tEXIT:\n\t  q) Quit\n" + ("\nSelection (2): " + invalid) * 3 +
             "\nSelection (2): Vorlan Core VC3000D4 cannot be selected: its record lacks \"conType\". "
             "Please choose another one.\n\nSelection (2): " + CLOSED), res.stdout
+
+
+def test_same_choice_in_another_member_order_leaves_the_file_alone(client, settings, tmp_path):
+    with gateway_setup(client, settings, tmp_path) as s:
+        scenario = copy.deepcopy(s.gateway.scenario)
+        scenario["deviceInfo"]["vc-101"] = {"online": False, "status": 4}
+        s.gateway.set_scenario(scenario)
+        config = client.qa_config(s.gateway, connectTo={
+            "conType": "VPNUser", "SerialNum": "VC1000A1", "VCName": "Head Office", "VC_id": "vc-101"})
+        reordered = dict(reversed(list(config.items())))
+        client.write_user_file(client.config_file, json.dumps(reordered, indent=2), 0o644)
+        before = Path(client.config_file).read_bytes()
+        res = s.connect("-t", "VC1000A1", input_text="n\n")
+        assert res.returncode == 0, res.stdout
+        assert "is offline!" in res.stdout
+        assert Path(client.config_file).read_bytes() == before
 
 
 def test_unknown_target(client, settings, tmp_path):

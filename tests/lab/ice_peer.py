@@ -43,8 +43,10 @@ class BadOffer(Exception):
     pass
 
 
-def parseCandidateLine(line):
-    """Strict: the wire form has single blanks and no "a=candidate:"."""
+def parseCandidateLine(line, acceptHost=False):
+    """Strict: the wire form has single blanks and no "a=candidate:"; a
+    server-reflexive candidate, or with acceptHost also a host one (a
+    client without NAT)."""
     if not isinstance(line, str) or line.startswith("a=candidate:"):
         raise BadOffer("candidate line must be text without a=candidate: prefix")
     bits = line.split(" ")
@@ -59,12 +61,14 @@ def parseCandidateLine(line):
         raise BadOffer("unparsable candidate line %r: %s" % (line, exc))
     if cand.component != 1 or cand.transport.lower() != "udp":
         raise BadOffer("candidate is not UDP component 1: %r" % line)
+    if acceptHost and cand.type == "host" and cand.related_address is None:
+        return cand
     if cand.type != "srflx" or cand.related_port is None:
         raise BadOffer("offered candidate is not server-reflexive: %r" % line)
     return cand
 
 
-def parseOffer(raw):
+def parseOffer(raw, acceptHost=False):
     """Accept the offer object, or a whole request body that carries one."""
     try:
         msg = json.loads(raw)
@@ -82,7 +86,7 @@ def parseOffer(raw):
             raise BadOffer("offer %s must be non-empty text" % key)
     if type(msg["index"]) is not int or msg["index"] != 0:
         raise BadOffer("offer index must be 0")
-    return msg, [parseCandidateLine(c) for c in cands]
+    return msg, [parseCandidateLine(c, acceptHost) for c in cands]
 
 
 def srflxIndex(candidates):
@@ -178,6 +182,7 @@ class Peer:
     def __init__(self, args):
         self.stun = args.stun
         self.modes = args.modes
+        self.acceptHost = args.accept_host
         self.server = OvpnServer(args.server_spec, args.workdir)
         self.attempts = 0
         self.task = None
@@ -215,7 +220,7 @@ class Peer:
             log.error("attempt %d: answer not delivered: %s", attempt, exc)
 
     async def prepare(self, mode, raw):
-        offer, remote = parseOffer(raw)
+        offer, remote = parseOffer(raw, self.acceptHost)
         if mode == "refuse":
             return {"error": REFUSAL_MESSAGE}, None
         if mode == "public":
@@ -297,6 +302,8 @@ def parseArgs(argv):
     p.add_argument("--workdir", required=True)
     p.add_argument("--modes", default="ice",
                    help="comma-separated mode per attempt, the last repeats")
+    p.add_argument("--accept-host", action="store_true",
+                   help="also accept a host candidate (a client without NAT)")
     p.add_argument("--server", dest="server_spec",
                    help='JSON file {"argv": [...], "log": path}: the OpenVPN '
                         "server without --port and --local, and its log")

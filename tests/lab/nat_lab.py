@@ -1,7 +1,7 @@
 """Two NATs, a STUN server and an ICE-speaking device, in network namespaces.
 
     with NatLab(workdir=None, symmetric=False, peer_mode="ice",
-                accounts={"alice": "pw"}, strict_mac=True) as lab:
+                accounts={"alice": "pw"}, strict_mac=True, client_nat=True) as lab:
         lab.client_ns, lab.device_ns, lab.wan_ns     # netns.NetNS objects
         lab.client_addr, lab.device_addr             # LAN addresses
         lab.client_public, lab.device_public         # the routers' WAN sides
@@ -31,6 +31,11 @@ makes the client's router pick another port for the client's flow and ICE
 never completes. symmetric=True gives the client's router random ports per
 flow, which no ICE pair can get through.
 
+client_nat=False puts the client on the wan itself (203.0.113.30, default
+route via the wan's 203.0.113.1), with no router in front of it: a machine
+whose default-route address is public. Its offer then carries a host
+candidate, which the device peer accepts only in this lab.
+
 The device's OpenVPN server only starts once the ICE peer has punched a path
 (or, with peer_mode "public", on the device router's forwarded port 1194);
 before that nothing answers at the address vpn_config() names, so the
@@ -55,6 +60,7 @@ PUBLIC_PORT = ice_peer.PUBLIC_PORT
 WAN_NET = "203.0.113.{}"
 STUN_ADDR = WAN_NET.format(1)
 CLIENT_WAN = WAN_NET.format(10)
+CLIENT_WITHOUT_NAT = WAN_NET.format(30)
 DEVICE_WAN = WAN_NET.format(20)
 CLIENT_LAN = "10.231.71.{}"
 DEVICE_LAN = "10.231.72.{}"
@@ -101,9 +107,10 @@ def waitFor(what, probe, limit=READY_LIMIT):
 
 class NatLab:
     def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
-                 accounts=None, strict_mac=True):
+                 accounts=None, strict_mac=True, client_nat=True):
         self.modes = modesOf(peer_mode)
         self.symmetric = symmetric
+        self.clientNat = client_nat
         self.accounts = dict(accounts or {})
         self.strictMac = strict_mac
         self.ownsWorkdir = workdir is None
@@ -117,9 +124,9 @@ class NatLab:
         self.stun_addr = STUN_ADDR
         self.cloud_addr = STUN_ADDR
         self.stun_port = STUN_PORT
-        self.client_addr = CLIENT_LAN.format(2)
+        self.client_addr = CLIENT_LAN.format(2) if client_nat else CLIENT_WITHOUT_NAT
         self.device_addr = DEVICE_LAN.format(2)
-        self.client_public = CLIENT_WAN
+        self.client_public = CLIENT_WAN if client_nat else CLIENT_WITHOUT_NAT
         self.device_public = DEVICE_WAN
         self.peer_socket = os.path.join(self.workdir, "ice-peer.sock")
         self.peer_log = os.path.join(self.workdir, "ice-peer.log")
@@ -192,12 +199,16 @@ class NatLab:
         self.wan_ns.ip("link", "add", "br0", "type", "bridge")
         self.wan_ns.addr("br0", STUN_ADDR + "/24")
         self.wan_ns.link_up("br0")
-        self.client_router_ns = self.router("crouter", "cr", CLIENT_WAN,
-                                            CLIENT_LAN, self.symmetric)
         self.device_router_ns = self.router("drouter", "dr", DEVICE_WAN,
                                             DEVICE_LAN, False)
-        self.client_ns = self.lanHost("client", self.client_router_ns,
-                                      CLIENT_LAN)
+        if self.clientNat:
+            self.client_router_ns = self.router("crouter", "cr", CLIENT_WAN,
+                                                CLIENT_LAN, self.symmetric)
+            self.client_ns = self.lanHost("client", self.client_router_ns,
+                                          CLIENT_LAN)
+        else:
+            self.client_router_ns = None
+            self.client_ns = self.wanHost("client", "cl", CLIENT_WITHOUT_NAT)
         self.device_ns = self.lanHost("device", self.device_router_ns,
                                       DEVICE_LAN)
         if "public" in self.modes:
@@ -225,6 +236,14 @@ class NatLab:
         self.net.veth(routerNs, "lan0", lan.format(1) + "/24",
                       ns, "eth0", lan.format(2) + "/24")
         ns.route("default", via=lan.format(1))
+        return ns
+
+    def wanHost(self, base, wanPort, addr):
+        """A host on the wan itself: no NAT, its address is its public one."""
+        ns = self.net.namespace(base)
+        self.net.veth(self.wan_ns, wanPort, None, ns, "eth0", addr + "/24")
+        self.wan_ns.ip("link", "set", wanPort, "master", "br0")
+        ns.route("default", via=STUN_ADDR)
         return ns
 
     def forwardPublicPort(self):
@@ -263,6 +282,8 @@ class NatLab:
                "--workdir", self.workdir,
                "--modes", ",".join(self.modes),
                "--server", self.serverSpec]
+        if not self.clientNat:
+            cmd.append("--accept-host")
         with open(os.path.join(self.workdir, "ice-peer.out"), "wb") as out:
             self.peerProc = self.net.spawn(self.device_ns, cmd, stdout=out,
                                            stderr=out)

@@ -57,12 +57,17 @@ class OpenVPNServer:
     `proto` is "udp" or "tcp"; `accounts` maps user names to passwords;
     `macs` limits the hashed form's MAC digits (12 lower-case hex digits
     each; empty: any). Processes are tracked by `net` (a netns.NetLab).
+    `keys_as_written` makes the key with `openvpn --genkey secret` and hands
+    out key and CA certificate as the tools print them: the key with its "#"
+    comment lines, the certificate as `openssl x509 -subject -issuer` shows it.
     """
 
     def __init__(self, net, ns, workdir, proto="udp", port=1194, local=None,
                  accounts=None, macs=(), dev="vsasesrv0",
-                 tunnel_net="10.213.8.0", name="device", sans=()):
+                 tunnel_net="10.213.8.0", name="device", sans=(),
+                 keys_as_written=False):
         self.net, self.ns, self.dir = net, ns, workdir
+        self.keys_as_written = keys_as_written
         self.proto = proto.lower()
         if self.proto not in ("udp", "tcp"):
             raise ValueError(f"proto must be udp or tcp, not {proto!r}")
@@ -79,7 +84,8 @@ class OpenVPNServer:
                                          name, sans=sans, server_auth=True)
         self.ca_path = ca.cert
         self.tls_crypt_path = os.path.join(self.dir, "tc.key")
-        subprocess.run(["openvpn", "--genkey", "tls-crypt", self.tls_crypt_path],
+        kind = "secret" if self.keys_as_written else "tls-crypt"
+        subprocess.run(["openvpn", "--genkey", kind, self.tls_crypt_path],
                        check=True, capture_output=True)
         self.verify_path = os.path.join(self.dir, "verify_auth.py")
         shutil.copyfile(VERIFY_SCRIPT, self.verify_path)
@@ -101,12 +107,19 @@ class OpenVPNServer:
 
     @property
     def ca_pem(self):
-        """The CA certificate in PEM, without its final line feed."""
+        """The CA certificate in PEM, without its final line feed; as
+        written: openssl's whole output, subject and issuer lines first."""
+        if self.keys_as_written:
+            return subprocess.run(["openssl", "x509", "-in", self.ca_path, "-subject", "-issuer"],
+                                  check=True, capture_output=True, text=True).stdout
         with open(self.ca_path) as f:
             return f.read().rstrip("\n")
 
     @property
     def tls_crypt(self):
+        if self.keys_as_written:
+            with open(self.tls_crypt_path) as f:
+                return f.read()
         return tls_crypt_text(self.tls_crypt_path)
 
     def argv(self):
@@ -183,6 +196,7 @@ class OpenVPNLab:
     start=False leaves the server stopped; drop (default: not start) adds an
     iptables DROP of the port so the server "never answers". strict_mac
     makes the hashed form accept only the client interface's MAC digits.
+    keys_as_written: see OpenVPNServer.
     """
 
     SUBNET = "10.213.7"
@@ -190,8 +204,9 @@ class OpenVPNLab:
     CLIENT_IF = "eth0"
 
     def __init__(self, proto="udp", port=1194, accounts=None, start=True,
-                 drop=None, local=None, strict_mac=True):
+                 drop=None, local=None, strict_mac=True, keys_as_written=False):
         self.proto, self.port, self.local = proto, int(port), local
+        self.keys_as_written = keys_as_written
         self.accounts = dict(accounts or {})
         self._start, self._strict_mac = start, strict_mac
         self._drop = (not start) if drop is None else drop
@@ -226,7 +241,8 @@ class OpenVPNLab:
         self.server = OpenVPNServer(
             self.net, self.device, self.dir, proto=self.proto, port=self.port,
             local=self.local, accounts=self.accounts, macs=macs,
-            tunnel_net=self.TUNNEL_NET, sans=[self.server_addr])
+            tunnel_net=self.TUNNEL_NET, sans=[self.server_addr],
+            keys_as_written=self.keys_as_written)
         if self._drop:
             self.server.drop_port()
         if self._start:
