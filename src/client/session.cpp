@@ -60,7 +60,7 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     checkConfigUsable();
 
     const std::string env = trelCfg["env"].get<std::string>();
-    if (env != "production") print("*** Running in " + env + " environment ***");
+    if (env != "production" && !args.json) print("*** Running in " + env + " environment ***");
     username.clear(), password.clear(), hashed.clear(), encrypted.clear();
     cipher = std::make_unique<AESStringCipher>(env);
     loginValidated = false;
@@ -131,8 +131,10 @@ void trelVPN::processRequest() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
     if (args.connect) handleConnect();
     else if (args.disconnect) openvpn("disconnect");
+    else if (args.status && args.json) printStatusJson();
     else if (args.status) openvpn("status");
     else if (args.clear) clearAll();
+    else if (args.check) runCheck();
 }
 
 void trelVPN::clearAll() {
@@ -190,7 +192,8 @@ void trelVPN::close(std::exception_ptr failure) {
     if (isEndOfRunOne(failure)) openvpn("disconnect");
     credsPtr.reset();
     safeRemove(OVPN_CREDS);
-    if (!cleared) {
+    // A check changes no saved setting, not even the environment of --env.
+    if (!cleared && !args.check) {
         if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
             writeRememberedCredentials();
             if (args.disconnect) {
@@ -204,7 +207,7 @@ void trelVPN::close(std::exception_ptr failure) {
         }
         saveConfig();
     }
-    print("");
+    if (!args.json) print("");
     LOG_DEBUG("Exit processing done for object %s", "trelVPN");
 }
 

@@ -44,7 +44,7 @@ TEST(OptionsTest, ErrorGoesToStderrWithUsage) {
     testing::internal::CaptureStderr();
     parseArgs("vorlan-sase", {"vorlan-sase", "-c", "-d"});
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("usage: vorlan-sase [-h] (-c | -d | -s | -a | -v)", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("usage: vorlan-sase [-h] (-c | -d | -s | -a | -v | -n)", 0), 0u) << err;
     EXPECT_NE(err.find("vorlan-sase: error: argument -d/--disconnect: not allowed with argument -c/--connect"),
               std::string::npos)
         << err;

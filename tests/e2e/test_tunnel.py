@@ -117,7 +117,7 @@ def expected_profile(lab, state_dir):
              "cipher AES-256-CBC", "remote-cert-tls server", "auth-user-pass " + state_dir + "auth",
              "auth-retry none", "reneg-sec %s" % cfg["renegSec"],
              "explicit-exit-notify 2" if udp else "",
-             "status " + state_dir + "client-status.log", "log-append " + state_dir + "client.log",
+             "status " + state_dir + "client-status.log 2", "log-append " + state_dir + "client.log",
              "script-security 2", "up /etc/openvpn/update-resolv-conf",
              "down /etc/openvpn/update-resolv-conf", "push-peer-info",
              "setenv UV_hostname " + socket.gethostname(), "setenv UV_mac " + lab.client_mac,
