@@ -32,6 +32,10 @@ TEST(OptionsTest, ParserErrorsEndWithStatusTwo) {
         {{"-c", "-y", "5s"}, "delay with trailing text"},
         {{"-c", "-u"}, "missing value"},
         {{"-c", "extra"}, "stray operand"},
+        {{"-c", "-j"}, "json with a request that has no JSON form"},
+        {{"-d", "--json"}, "json with disconnect"},
+        {{"-j"}, "json without a request"},
+        {{"-n", "-s"}, "check is a request of its own"},
     };
     for (const auto& c : cases) {
         ParseResult r = parse(c.args);
@@ -66,6 +70,21 @@ TEST(OptionsTest, PrefixesEqualsFormsAndHiddenOptions) {
     EXPECT_EQ(a.gateway, "gw.example:443");
     EXPECT_EQ(a.trelvpnserver, "stun.example:8743");
     EXPECT_EQ(a.target, "SN1");
+}
+
+TEST(OptionsTest, JsonGoesWithStatusAndCheck) {
+    for (const auto& request : {"-s", "--status", "-n", "--check"}) {
+        ParseResult r = parse({request, "-j"});
+        ASSERT_FALSE(r.exitNow) << request;
+        EXPECT_TRUE(r.args.json) << request;
+        EXPECT_TRUE(r.args.status || r.args.check) << request;
+    }
+    testing::internal::CaptureStderr();
+    parseArgs("vorlan-sase", {"vorlan-sase", "--json", "-c"});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vorlan-sase: error: argument -j/--json: not allowed with argument -c/--connect"),
+              std::string::npos)
+        << err;
 }
 
 TEST(OptionsTest, HelpShowsVisibleOptionsOnly) {
