@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +25,9 @@ using json = nlohmann::ordered_json;
 
 // Bounds of the waits. The gateway and the STUN server are probed at the same
 // time, so a black-holed one is reported within about 8 s in all.
-constexpr int RESOLVE_LIMIT_MS = 3000;
-constexpr long TCP_LIMIT_MS = 3000;
-constexpr long TLS_LIMIT_MS = 4000;  // the whole exchange, connect included
+constexpr int RESOLVE_LIMIT_MS = 2500;
+constexpr long TCP_LIMIT_MS = 2500;
+constexpr long TLS_LIMIT_MS = 3000;  // the whole exchange, its own connect included
 constexpr int STUN_LIMIT_MS = 2500;
 const char* const TUN_DEVICE = "/dev/net/tun";
 
@@ -34,6 +36,12 @@ CheckItem item(const std::string& key, const std::string& title) {
     i.key = key;
     i.title = title;
     return i;
+}
+
+std::string limitText(long ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
 }
 
 json seconds(double s) { return std::round(s * 1000) / 1000; }
@@ -123,8 +131,7 @@ std::pair<std::string, std::string> defaultRoute() {
 struct Handshake {
     CURLcode code = CURLE_OK;
     std::string error;
-    double tcpSeconds = 0, tlsSeconds = 0;
-    bool tcpDone = false;
+    double tlsSeconds = 0;
 };
 
 int abortOnInterrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interruptPending() ? 1 : 0; }
@@ -156,18 +163,65 @@ Handshake handshake(const std::string& host, long port, const std::vector<std::s
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abortOnInterrupt);
     h.code = curl_easy_perform(easy);
-    curl_off_t lookup = 0, connect = 0, appconnect = 0;
-    curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_off_t connect = 0, appconnect = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
-    h.tcpDone = connect > 0;
-    h.tcpSeconds = (connect - lookup) / 1e6;
-    h.tlsSeconds = appconnect > 0 ? (appconnect - connect) / 1e6 : 0;
+    h.tlsSeconds = appconnect > connect ? (appconnect - connect) / 1e6 : 0;
     h.error = curl_easy_strerror(h.code);
     if (errorText[0]) h.error += ": " + std::string(errorText);
     curl_slist_free_all(resolve);
     curl_easy_cleanup(easy);
     return h;
+}
+
+// A TCP connect to one of the addresses, bounded by limitMs in all; the
+// connection is closed again at once. "" when it worked, otherwise why.
+std::string tcpConnect(const std::vector<std::string>& addresses, long port, long limitMs, double& took) {
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsedMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    };
+    std::string why = "no address";
+    for (const auto& address : addresses) {
+        sockaddr_storage sa{};
+        socklen_t length = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *v4;
+        } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *v6;
+        } else {
+            continue;
+        }
+        const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string("no socket: ") + std::strerror(errno);
+        int error = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            error = ETIMEDOUT;
+            while (elapsedMs() < limitMs) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 100) > 0) {
+                    socklen_t size = sizeof error;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                    break;
+                }
+                checkInterrupt();
+            }
+        }
+        ::close(fd);
+        if (error == 0) {
+            took = elapsedMs() / 1000.0;
+            return "";
+        }
+        why = address + ": " + (error == ETIMEDOUT ? "no answer within " + limitText(limitMs) : std::string(std::strerror(error)));
+        if (elapsedMs() >= limitMs) break;
+    }
+    return why;
 }
 
 CheckItem skipped(const std::string& key, const std::string& title, const std::string& why) {
@@ -196,7 +250,7 @@ std::vector<std::string> resolveWithin(const std::string& host, int family, int 
     for (int waited = 0; result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; waited += 100) {
         checkInterrupt();
         if (waited >= limitMs) {
-            problem = "no answer from the name resolver within " + std::to_string(limitMs / 1000) + " s";
+            problem = "no answer from the name resolver within " + limitText(limitMs);
             return {};
         }
     }
@@ -254,17 +308,20 @@ std::vector<CheckItem> probeGateway(const GatewayEndpoint& endpoint) {
     for (const auto& a : addresses) list += (list.empty() ? "" : ", ") + a;
     dns.detail = endpoint.server + " is " + list + " (" + secondsText(lookup) + ")";
 
-    const Handshake h = handshake(endpoint.server, port, addresses);
-    checkInterrupt();
     CheckItem tcp = item("gatewayTcp", tcpTitle), tls = item("gatewayTls", tlsTitle);
-    tcp.facts["seconds"] = h.tcpDone ? seconds(h.tcpSeconds) : json();
-    tls.facts["seconds"] = h.code == CURLE_OK ? seconds(h.tlsSeconds) : json();
-    if (!h.tcpDone) {
-        tcp.detail = "no connection to port " + std::to_string(port) + ": " + h.error;
+    double tcpSeconds = 0;
+    const std::string refused = tcpConnect(addresses, port, TCP_LIMIT_MS, tcpSeconds);
+    tcp.facts["seconds"] = refused.empty() ? seconds(tcpSeconds) : json();
+    if (!refused.empty()) {
+        tcp.detail = "no connection to port " + std::to_string(port) + ": " + refused;
         return {dns, tcp, skipped("gatewayTls", tlsTitle, "no TCP connection")};
     }
     tcp.status = ItemStatus::Ok;
-    tcp.detail = "connected to port " + std::to_string(port) + " (" + secondsText(h.tcpSeconds) + ")";
+    tcp.detail = "connected to port " + std::to_string(port) + " (" + secondsText(tcpSeconds) + ")";
+
+    const Handshake h = handshake(endpoint.server, port, addresses);
+    checkInterrupt();
+    tls.facts["seconds"] = h.code == CURLE_OK ? seconds(h.tlsSeconds) : json();
     if (h.code != CURLE_OK) {
         tls.detail = "handshake failed: " + h.error;
     } else {

@@ -166,6 +166,8 @@ StunBinding StunProbe::bind(const StunAddress& server, int limitMs) {
         result.seconds = (nowMs() - start) / 1000.0;
         return result;
     }
-    result.problem = lastWhy + " within " + std::to_string(limitMs / 1000.0).substr(0, 3) + " s";
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g s", limitMs / 1000.0);
+    result.problem = lastWhy + " within " + limit;
     return result;
 }

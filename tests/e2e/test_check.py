@@ -21,7 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from conftest import ClientHarness, default_scenario, ensure_account  # noqa: E402
 from lab.gateway import FakeGateway, lab_ca  # noqa: E402
 from lab.nat_lab import BLACKHOLE_ADDR, NatLab  # noqa: E402
-from test_traversal import NAT_USER, nat_setup, pings  # noqa: E402
+from test_traversal import nat_setup, pings  # noqa: E402
 
 # Bounds a check run, never asserted as a speed: the program bounds each of
 # its waits itself (a few seconds), so a run that needs longer waits somewhere
@@ -32,6 +32,9 @@ ITEMS = ["defaultRoute", "gatewayName", "gatewayTcp", "gatewayTls", "stunServer"
          "openvpn", "tun"]
 STATUS_KEYS = ["connected", "mode", "device", "environment", "path", "profile", "daemonPid",
                "since", "tunnel", "statistics"]
+# An account of its own, so that these runs never share a home with another
+# suite's runs.
+CHECK_USER = "vsase-check"
 DEVICE = {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"}
 
 
@@ -39,7 +42,7 @@ DEVICE = {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"}
 def client(client_program, settings):
     with open("/tmp/vsase-e2e.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        harness = ClientHarness(client_program, ensure_account(NAT_USER), settings)
+        harness = ClientHarness(client_program, ensure_account(CHECK_USER), settings)
         harness.wipe()
         try:
             yield harness
@@ -103,7 +106,7 @@ def test_network_check(client, settings, tmp_path, name, options, problems, verd
         assert res.returncode == exit_status, res.stdout + res.stderr
         report = json.loads(res.stdout)
         assert list(report) == ITEMS + ["directTunnel", "natTraversal", "connectPossible"]
-        assert statuses(report) == {**ALL_OK, **problems}, report
+        assert statuses(report) == {**ALL_OK, **problems}, json.dumps(report, indent=1)
         assert (report["directTunnel"]["verdict"], report["natTraversal"]["verdict"]) == verdicts
         assert report["connectPossible"] == (exit_status == 0)
         # Nothing connected, nothing saved, nothing asked of the gateway but a handshake.
@@ -129,7 +132,7 @@ def test_network_check(client, settings, tmp_path, name, options, problems, verd
             assert "certificate" in report["gatewayTls"]["detail"], report["gatewayTls"]
         if "gateway_at" in options:
             assert report["gatewayTcp"]["seconds"] is None
-            assert "Timeout was reached" in report["gatewayTcp"]["detail"], report["gatewayTcp"]
+            assert report["gatewayTcp"]["detail"].endswith("no answer within 2.5 s"), report["gatewayTcp"]
         if exit_status == 0:
             timings = [report[k]["seconds"] for k in ("gatewayName", "gatewayTcp", "gatewayTls")]
             assert all(isinstance(t, float) and t >= 0 for t in timings), timings
