@@ -18,10 +18,11 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import ClientHarness, default_scenario, ensure_account  # noqa: E402
+from conftest import default_scenario, ensure_account  # noqa: E402
 from lab.gateway import FakeGateway, lab_ca  # noqa: E402
 from lab.nat_lab import BLACKHOLE_ADDR, NatLab  # noqa: E402
 from test_traversal import nat_setup, pings  # noqa: E402
+from test_tunnel import IsolatedClient, process_space  # noqa: E402
 
 # Bounds a check run, never asserted as a speed: the program bounds each of
 # its waits itself (a few seconds), so a run that needs longer waits somewhere
@@ -40,9 +41,11 @@ DEVICE = {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"}
 
 @pytest.fixture
 def client(client_program, settings):
+    """Runs in a PID namespace of the lab's (see process_space): a status that
+    finds no tunnel ends every stray daemon it sees, and must see only ours."""
     with open("/tmp/vsase-e2e.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        harness = ClientHarness(client_program, ensure_account(CHECK_USER), settings)
+        harness = IsolatedClient(client_program, ensure_account(CHECK_USER), settings)
         harness.wipe()
         try:
             yield harness
@@ -64,7 +67,14 @@ def check_lab(client, settings, tmp_path, untrusted=False, gateway_at=None, stun
             if gateway_at:
                 cfg["QA"]["cloudapi"]["server"] = gateway_at
             client.write_config(cfg)
+            process_space(lab.net, lab.client_ns, client)
             yield lab, gateway
+
+
+def pid_inside(pid):
+    """The number that the process has in its own PID namespace."""
+    status = Path("/proc/%d/status" % pid).read_text()
+    return int(re.search(r"^NSpid:.*\s(\d+)$", status, re.M).group(1))
 
 
 def run_check(client, lab, *extra):
@@ -149,14 +159,16 @@ def test_network_check(client, settings, tmp_path, name, options, problems, verd
                              r"\(the NAT keeps one mapping for every destination\)\n\n$", text.stdout)
 
 
-def test_json_is_a_usage_error_with_requests_that_have_no_json_form(client):
-    for request in ("-c", "-d", "-a", "-v"):
-        res = client.run_client([request, "-j"])
-        assert res.returncode == 2, res.stdout
-        assert res.stdout == ""
-        assert re.search(r"error: argument -j/--json: not allowed with argument %s/--\w+\n$"
-                         % request, res.stderr), res.stderr
-    assert not os.path.exists(client.config_dir)
+def test_json_is_a_usage_error_with_requests_that_have_no_json_form(client, settings, tmp_path):
+    with check_lab(client, settings, tmp_path) as (lab, _):
+        client.wipe()
+        for request in ("-c", "-d", "-a", "-v"):
+            res = client.run_client([request, "-j"])
+            assert res.returncode == 2, res.stdout
+            assert res.stdout == ""
+            assert re.search(r"error: argument -j/--json: not allowed with argument %s/--\w+\n$"
+                             % request, res.stderr), res.stderr
+        assert not os.path.exists(client.config_dir)
 
 
 def test_json_status_not_connected(client, settings, tmp_path):
@@ -172,10 +184,11 @@ def test_json_status_not_connected(client, settings, tmp_path):
 
 def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, tmp_path):
     with nat_setup(client, settings, tmp_path) as s:
+        process_space(s.lab.net, s.lab.client_ns, client)
         res = s.run("-k")
         assert res.returncode == 0, res.stdout
         assert pings(s.lab)
-        [daemon] = s.daemons()
+        [daemon] = [pid_inside(pid) for pid in s.daemons()]
         lport = int(s.profile_lines()[6].split(" ")[1])
         remote = s.profile_lines()[4].split(" ")
 
@@ -189,8 +202,8 @@ def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, 
                                   "remotePort": int(remote[2]), "localPort": lport}
         assert (status["profile"], status["daemonPid"]) == (s.profile, daemon)
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", status["since"])
-        [address] = status["tunnel"]["addresses"]
-        assert status["tunnel"]["interface"] == "trelvpn" and address.startswith("10.231.73.")
+        [address] = [a for a in status["tunnel"]["addresses"] if "." in a]
+        assert status["tunnel"]["interface"] == "trelvpn" and address.startswith("10.231.73."), status
         stats = status["statistics"]
         # Right after the connect and the pings: counted, and only seconds old.
         assert stats["bytesIn"] > 0 and stats["bytesOut"] > 0, stats
