@@ -146,7 +146,8 @@ Handshake handshake(const std::string& host, long port, const std::vector<std::s
     }
     std::string pinned = host + ":" + std::to_string(port) + ":";
     for (size_t i = 0; i < addresses.size(); ++i)
-        pinned += (i ? "," : "") + (addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i]);
+        pinned += (i ? "," : "") +
+                  (addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i]);
     // The addresses just resolved, so the timings split cleanly into name, TCP and TLS.
     curl_slist* resolve = curl_slist_append(nullptr, pinned.c_str());
     std::string caStorage;
@@ -179,7 +180,8 @@ Handshake handshake(const std::string& host, long port, const std::vector<std::s
 std::string tcpConnect(const std::vector<std::string>& addresses, long port, long limitMs, double& took) {
     const auto started = std::chrono::steady_clock::now();
     auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now() - started).count();
     };
     std::string why = "no address";
     for (const auto& address : addresses) {
@@ -218,7 +220,8 @@ std::string tcpConnect(const std::vector<std::string>& addresses, long port, lon
             took = elapsedMs() / 1000.0;
             return "";
         }
-        why = address + ": " + (error == ETIMEDOUT ? "no answer within " + limitText(limitMs) : std::string(std::strerror(error)));
+        why = address + ": " +
+              (error == ETIMEDOUT ? "no answer within " + limitText(limitMs) : std::string(std::strerror(error)));
         if (elapsedMs() >= limitMs) break;
     }
     return why;

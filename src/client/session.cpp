@@ -69,7 +69,8 @@ trelVPN::trelVPN(const Args& a) : args(a) {
 
     if (!isRoot()) {
         print("You need to run this script with sudo or as root.");
-        throw EndOfRun{0};
+        // A script that asked for JSON must not read the refusal as a state.
+        throw EndOfRun{args.json ? 1 : 0};
     }
     prepareStateDir();
     spinner = std::make_unique<spinnerThread>();
