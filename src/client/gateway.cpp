@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "client/transport.h"
 #include "client/trelvpn.h"
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -28,7 +29,6 @@ constexpr long CONNECT_TIMEOUT_S = 10;
 constexpr long TOTAL_TIMEOUT_S = 30;
 // An answer larger than this is no envelope of ours; stop reading instead of filling memory.
 constexpr size_t MAX_ANSWER_BYTES = 16u << 20;
-const char* const SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 const char* const LOGIN_ROUTE = "account/login-sase-user";
 const char* const TWO_FACTOR_ROUTE = "account/validate2FAToken";
@@ -37,30 +37,6 @@ const char* const TWO_FACTOR_ROUTE = "account/validate2FAToken";
 struct TransportError {
     std::string description;
 };
-
-// Text of an endpoint member: the configuration holds texts, but a hand-edited port may be a number.
-std::string endpointText(const json& cloudapi, const std::string& key) {
-    auto it = cloudapi.find(key);
-    if (it != cloudapi.end() && it->is_string()) return it->get<std::string>();
-    if (it != cloudapi.end() && it->is_number_integer()) return it->dump();
-    throw Failure("Configuration member '" + key + "' of the gateway endpoint is missing or not a text");
-}
-
-struct Endpoint {
-    std::string proto, server, port;
-};
-
-// Looked up at every call: the login dialogue may switch the run to a private cloud.
-Endpoint currentEndpoint(const json& cfg) {
-    const std::string env = requireString(cfg, "env", "the configuration");
-    auto entry = cfg.find(env);
-    if (entry == cfg.end() || !entry->is_object() || !entry->contains("cloudapi") ||
-        !(*entry)["cloudapi"].is_object())
-        throw Failure("Configuration entry '" + env + "' lacks the object member 'cloudapi'");
-    const json& cloudapi = (*entry)["cloudapi"];
-    return {endpointText(cloudapi, "proto"), endpointText(cloudapi, "server"),
-            endpointText(cloudapi, "port")};
-}
 
 // Header values travel unchanged; a line break in one would split the request itself.
 std::string headerLine(const std::string& name, const std::string& value) {
@@ -75,13 +51,6 @@ std::string memberOrEmpty(const json& obj, const std::string& key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return "";
     return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string readOptionalFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class CurlExchange {
@@ -114,12 +83,6 @@ public:
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     }
-    void trustAlso(const std::string& extraPemPath) {
-        // The system's authorities stay trusted beside the private cloud's own.
-        caBlob_ = readOptionalFile(SYSTEM_CA_BUNDLE) + "\n" + safeReadFile(extraPemPath) + "\n";
-        curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-    }
     // Returns the HTTP status and the body; interrupts and transport failures throw.
     std::pair<long, std::string> perform(const std::string& url);
 
@@ -144,9 +107,7 @@ size_t CurlExchange::collect(char* data, size_t size, size_t count, void* self) 
 
 std::pair<long, std::string> CurlExchange::perform(const std::string& url) {
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    applyGatewayTrust(easy_, caBlob_);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_S);
@@ -200,7 +161,7 @@ void requireArray(const json& obj, const std::string& key, const std::string& wh
 json trelVPN::restAPI(const std::string& route, const std::string& request, const json& data) {
     LOG_DEBUG("Method invoked => %s",
               json{{"self", selfText()}, {"route", route}, {"request", request}, {"data", data}});
-    const Endpoint endpoint = currentEndpoint(trelCfg);
+    const GatewayEndpoint endpoint = gatewayEndpoint(trelCfg);
     const std::string gateway = endpoint.proto + endpoint.server + ":" + endpoint.port;
     try {
         CurlExchange exchange;
@@ -209,8 +170,6 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
         exchange.addHeader(headerLine("ATOKEN", applicationToken()));
         exchange.addHeader(headerLine("Authorization", memberOrEmpty(loginData, "auth_token")));
         exchange.addHeader(headerLine("VC_id", memberOrEmpty(trelCfg.value("connectTo", json()), "VC_id")));
-        const std::string extraAuthorities = caBundlePath();
-        if (!extraAuthorities.empty()) exchange.trustAlso(extraAuthorities);
 
         std::string url = gateway + "/agw/" + route;
         if (request == "post")

@@ -26,6 +26,8 @@ const OptionSpec OPTIONS[] = {
     {'s', "status", false, nullptr, "get status of a Vorlan SASE Client connection"},
     {'a', "clear", false, nullptr, "clear saved Vorlan SASE Client configuration"},
     {'v', "version", false, nullptr, "print Vorlan SASE Client version"},
+    {'n', "check", false, nullptr, "check whether this network allows a Vorlan SASE Client connection"},
+    {'j', "json", false, nullptr, "print the status or the network check as one JSON object"},
     {'u', "username", true, "USERNAME", "username for Vorlan SASE Client connection"},
     {'p', "password", true, "PASSWORD",
      "password for Vorlan SASE Client connection (one that begins with \"-\" is given as "
@@ -111,12 +113,14 @@ void setRequest(Args& a, const OptionSpec& o, const OptionSpec*& request) {
         case 's': a.status = true; break;
         case 'a': a.clear = true; break;
         case 'v': a.version = true; break;
+        case 'n': a.check = true; break;
     }
 }
 
 void apply(Args& a, const OptionSpec& o, const std::string& value, const OptionSpec*& request) {
     switch (o.shortName) {
-        case 'c': case 'd': case 's': case 'a': case 'v': setRequest(a, o, request); break;
+        case 'c': case 'd': case 's': case 'a': case 'v': case 'n': setRequest(a, o, request); break;
+        case 'j': a.json = true; break;
         case 'u': a.username = value; break;
         case 'p': a.password = value; break;
         case 't': a.target = value; break;
@@ -219,7 +223,11 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
         throw ParseError{"unrecognized arguments: " + list};
     }
     if (!request)
-        throw ParseError{"one of the arguments -c/--connect -d/--disconnect -s/--status -a/--clear -v/--version is required"};
+        throw ParseError{"one of the arguments -c/--connect -d/--disconnect -s/--status -a/--clear -v/--version "
+                         "-n/--check is required"};
+    // Only the status and the check have a JSON form.
+    if (a.json && !a.status && !a.check)
+        throw ParseError{"argument -j/--json: not allowed with argument " + optionNames(*request)};
     return a;
 }
 
@@ -233,6 +241,7 @@ nlohmann::ordered_json Args::toJson() const {
     j["status"] = status;
     j["clear"] = clear;
     j["version"] = version;
+    j["check"] = check;
     j["username"] = text(username);
     j["password"] = password.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json("***");
     j["target"] = text(target);
@@ -243,14 +252,15 @@ nlohmann::ordered_json Args::toJson() const {
     j["env"] = text(env);
     j["delay"] = delay ? nlohmann::ordered_json(delay) : nlohmann::ordered_json();
     j["skip"] = skip;
+    j["json"] = json;
     return j;
 }
 
 std::string usageLine(const std::string& prog) {
-    std::string line = "usage: " + prog + " [-h] (-c | -d | -s | -a | -v)";
+    std::string line = "usage: " + prog + " [-h] (-c | -d | -s | -a | -v | -n)";
     for (const auto& o : OPTIONS) {
         if (!o.help || o.shortName == 'c' || o.shortName == 'd' || o.shortName == 's' ||
-            o.shortName == 'a' || o.shortName == 'v')
+            o.shortName == 'a' || o.shortName == 'v' || o.shortName == 'n')
             continue;
         line += std::string(" [-") + o.shortName;
         if (o.takesValue) line += std::string(" ") + o.metavar;

@@ -5,12 +5,13 @@
 #include <vector>
 
 struct Args {
-    bool connect = false, disconnect = false, status = false, clear = false, version = false;
+    bool connect = false, disconnect = false, status = false, clear = false, version = false, check = false;
     std::string username, password, target, gateway, trelvpnserver;
     bool remember = false, skip = false;
     std::string logging;  // "", "console", "file", "c", "f"
     std::string env;      // "", "production", "QA", "development"
     int delay = 0;        // 0 = absent
+    bool json = false;    // the status or the check as one JSON object
 
     // The record as JSON for traces, with the password masked.
     nlohmann::ordered_json toJson() const;

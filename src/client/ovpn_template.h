@@ -1,4 +1,6 @@
 // The OpenVPN client profile template; "$Name" marks a placeholder.
+// OpenVPN rewrites its status file every 2 s (its default is once a minute),
+// so that a status shows traffic figures that are at most a few seconds old.
 #pragma once
 
 inline constexpr const char* OVPN_TEMPLATE =
@@ -15,7 +17,7 @@ inline constexpr const char* OVPN_TEMPLATE =
     "auth-retry none\n"
     "reneg-sec $renegSec\n"
     "$udpNotify\n"
-    "status $statusFile\n"
+    "status $statusFile 2\n"
     "log-append $logFile\n"
     "script-security 2\n"
     "up /etc/openvpn/update-resolv-conf\n"

@@ -47,7 +47,7 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     if (!args.env.empty()) trelCfg["env"] = args.env;
 
     const std::string env = configuredEnvironment();
-    if (env != "production") print("*** Running in " + env + " environment ***");
+    if (env != "production" && !args.json) print("*** Running in " + env + " environment ***");
     username.clear(), password.clear(), hashed.clear(), encrypted.clear();
     if (!knownEnvironment(env)) throw Failure(CONFIG_FILE + ": unknown environment \"" + env + "\"");
     cipher = std::make_unique<AESStringCipher>(env);
@@ -57,7 +57,8 @@ trelVPN::trelVPN(const Args& a) : args(a) {
 
     if (!isRoot()) {
         print("You need to run this script with sudo or as root.");
-        throw EndOfRun{0};
+        // A script that asked for JSON must not read the refusal as a state.
+        throw EndOfRun{args.json ? 1 : 0};
     }
     prepareStateDir();
     spinner = std::make_unique<spinnerThread>();
@@ -119,8 +120,10 @@ void trelVPN::processRequest() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
     if (args.connect) handleConnect();
     else if (args.disconnect) openvpn("disconnect");
+    else if (args.status && args.json) printStatusJson();
     else if (args.status) openvpn("status");
     else if (args.clear) clearAll();
+    else if (args.check) runCheck();
 }
 
 void trelVPN::clearAll() {
@@ -176,7 +179,8 @@ void trelVPN::close(std::exception_ptr failure) {
     if (isEndOfRunOne(failure)) openvpn("disconnect");
     credsPtr.reset();
     safeRemove(OVPN_CREDS);
-    if (!cleared) {
+    // A check changes no saved setting, not even the environment of --env.
+    if (!cleared && !args.check) {
         if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
             writeRememberedCredentials();
             if (args.disconnect) {
@@ -190,7 +194,7 @@ void trelVPN::close(std::exception_ptr failure) {
         }
         saveConfig();
     }
-    print("");
+    if (!args.json) print("");
     LOG_DEBUG("Exit processing done for object %s", "trelVPN");
 }
 

@@ -27,6 +27,8 @@ public:
     void tryTrelVPN();                               // traversal.cpp
     void handleConnect();                            // tunnel.cpp
     void processRequest();                           // session.cpp
+    void runCheck();                                 // check.cpp
+    void printStatusJson();                          // statusjson.cpp
     void close(std::exception_ptr failure);          // session.cpp
 
     Args args;
@@ -49,6 +51,7 @@ public:
     void* connection = nullptr;  // the NiceAgent of the current negotiation
     int component = 1;
     int index = -1;
+    int requestStatus = 0;  // process status of a request that ends normally (the check's verdict)
 
     // The session as it appears in traces: "<trelVPN object at 0x...>".
     std::string selfText() const;

@@ -9,6 +9,7 @@
 #include "client/profile.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
+#include "client/tunnelstate.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
@@ -173,6 +174,8 @@ void trelVPN::printStatus() {
         print("\tConnected to " + connectToStr);
         print("\tUsing config " + printable(daemonProfile(trelVPNPid), true));
         print(printable(statusReport(OVPN_STATUS), true));
+        const TunnelState state = readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS);
+        print("\t" + statisticsNote(state.statistics, std::time(nullptr)));
     } else {
         print("\tNot connected");
         openvpn("disconnect");

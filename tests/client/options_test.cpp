@@ -40,6 +40,10 @@ TEST(OptionsTest, ParserErrorsEndWithStatusTwo) {
         {{"-c", "-y", "-k"}, "an option taken as the delay"},
         {{"-c", "-e", "-s"}, "an option taken as the environment"},
         {{"-c", "-s", "-h"}, "an error before the help"},
+        {{"-c", "-j"}, "json with a request that has no JSON form"},
+        {{"-d", "--json"}, "json with disconnect"},
+        {{"-j"}, "json without a request"},
+        {{"-n", "-s"}, "check is a request of its own"},
     };
     for (const auto& c : cases) {
         ParseResult r = parse(c.args);
@@ -52,7 +56,7 @@ TEST(OptionsTest, ErrorGoesToStderrWithUsage) {
     testing::internal::CaptureStderr();
     parseArgs("vorlan-sase", {"vorlan-sase", "-c", "-d"});
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("usage: vorlan-sase [-h] (-c | -d | -s | -a | -v)", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("usage: vorlan-sase [-h] (-c | -d | -s | -a | -v | -n)", 0), 0u) << err;
     EXPECT_NE(err.find("vorlan-sase: error: argument -d/--disconnect: not allowed with argument -c/--connect"),
               std::string::npos)
         << err;
@@ -122,6 +126,21 @@ TEST(OptionsTest, PasswordHelpSaysHowToGiveADashValue) {
     parseArgs("vorlan-sase", {"vorlan-sase", "-h"});
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("--password=-secret or -p-secret"), std::string::npos) << out;
+}
+
+TEST(OptionsTest, JsonGoesWithStatusAndCheck) {
+    for (const auto& request : {"-s", "--status", "-n", "--check"}) {
+        ParseResult r = parse({request, "-j"});
+        ASSERT_FALSE(r.exitNow) << request;
+        EXPECT_TRUE(r.args.json) << request;
+        EXPECT_TRUE(r.args.status || r.args.check) << request;
+    }
+    testing::internal::CaptureStderr();
+    parseArgs("vorlan-sase", {"vorlan-sase", "--json", "-c"});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vorlan-sase: error: argument -j/--json: not allowed with argument -c/--connect"),
+              std::string::npos)
+        << err;
 }
 
 TEST(OptionsTest, HelpShowsVisibleOptionsOnly) {

@@ -56,7 +56,7 @@ std::string expectedProfile(const std::string& proto, const std::string& notify,
            "auth-retry none\n"
            "reneg-sec 3600\n" +
            notify + "\n"
-           "status /var/lib/vorlan-sase/alice/client-status.log\n"
+           "status /var/lib/vorlan-sase/alice/client-status.log 2\n"
            "log-append /var/lib/vorlan-sase/alice/client.log\n"
            "script-security 2\n"
            "up /etc/openvpn/update-resolv-conf\n"

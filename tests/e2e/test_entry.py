@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-USAGE = "usage: vorlan-sase [-h] (-c | -d | -s | -a | -v)"
+USAGE = "usage: vorlan-sase [-h] (-c | -d | -s | -a | -v | -n)"
 COMBINATION = ("vorlan-sase: error: arguments -u/--username or -p/--password or -t/--target or "
                "-r/--remember only allowed with argument -c/--connect")
 

@@ -143,11 +143,14 @@ def test_status_through_sudo_works(harness):
 
 @pytest.mark.parametrize("words, offered", [
     (["--st"], ["--status"]),
-    (["-"], ["--help", "--connect", "--disconnect", "--status", "--clear", "--version",
+    (["-"], ["--help", "--connect", "--disconnect", "--status", "--clear", "--version", "--check",
              "--username", "--password", "--target", "--remember", "--gateway", "--trelvpnserver"]),
     (["-c", "--u"], ["--username"]),
     (["--connect", "-t", "VC1", "--re"], ["--remember"]),
-    (["-s", "--"], []),
+    (["-s", "--"], ["--json"]),
+    (["--check", "--j"], ["--json"]),
+    (["-c", "--j"], []),
+    (["-d", "--"], []),
     (["-c", "-l", ""], ["console", "file", "c", "f"]),
     (["-c", "--env", "Q"], ["QA"]),
     (["-c", "-u", ""], []),

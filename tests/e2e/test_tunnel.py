@@ -125,7 +125,7 @@ def expected_profile(lab, state_dir):
              "cipher AES-256-CBC", "remote-cert-tls server", "auth-user-pass " + state_dir + "auth",
              "auth-retry none", "reneg-sec %s" % cfg["renegSec"],
              "explicit-exit-notify 2" if udp else "",
-             "status " + state_dir + "client-status.log", "log-append " + state_dir + "client.log",
+             "status " + state_dir + "client-status.log 2", "log-append " + state_dir + "client.log",
              "script-security 2", "up /etc/openvpn/update-resolv-conf",
              "down /etc/openvpn/update-resolv-conf", "push-peer-info",
              "setenv UV_hostname " + socket.gethostname(), "setenv UV_mac " + lab.client_mac,
@@ -274,7 +274,9 @@ def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
         assert res.stdout.startswith(head), res.stdout
         report = res.stdout[len(head):]
         assert report.startswith("Vorlan SASE Client STATISTICS\n\tUpdated,"), report
-        assert report.endswith("\tEND\n" + CLOSED)
+        # The figures are the running tunnel's, and say when they were taken.
+        assert re.search(r"\tEND\n\tStatistics taken \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d "
+                         r"\(\d+ s ago\)\n" + re.escape(CLOSED) + "$", report), report
         assert all(line.startswith("\t") for line in report.split("\n")[1:-2]), report
 
         res = s.run("-d", input_text="y\n" if remember else None)
@@ -333,7 +335,18 @@ def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path
             assert (res.returncode, res.stdout) == (0, (
                 "\nVorlan SASE Client STATUS\n\tConnected to %s\n"
                 "\tUsing config (not known: no OpenVPN process of the tunnel was found)\n\n"
-                "\n" % HEAD) + CLOSED)
+                "\n\tNo statistics written by the running tunnel yet\n" % HEAD) + CLOSED)
+            # The same as JSON: what the device shows, and null for every fact of a daemon.
+            res = s.run("-s", "-j", env_line="")
+            status = json.loads(res.stdout)
+            tunnel = status.pop("tunnel")
+            assert (res.returncode, status) == (0, {
+                "connected": True, "mode": "tunnel",
+                "device": {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"},
+                "environment": "QA", "path": None, "profile": None, "daemonPid": None, "since": None,
+                "statistics": None})
+            assert tunnel["interface"] == "trelvpn"
+            assert [a for a in tunnel["addresses"] if "." in a] == ["10.213.9.2/24"]
 
 
 # --- what a tunnel start can end with ------------------------------------------

@@ -32,6 +32,7 @@ STOP_GRACE = 5
 _pki_dir = None
 _ca = None
 _server_certs = {}
+_stranger = None
 
 
 def lab_ca():
@@ -53,6 +54,21 @@ def lab_server_cert(sans=()):
     return _server_certs[key]
 
 
+def stranger_server_cert(sans=()):
+    """(cert, key) like lab_server_cert's, but issued by a CA that no client
+    of the lab trusts."""
+    global _stranger
+    lab_ca()
+    directory = os.path.join(_pki_dir, "stranger")
+    if _stranger is None:
+        _stranger = pki.make_ca(directory, cn="Stranger CA")
+    key = ("stranger",) + tuple(pki.san_list(sans))
+    if key not in _server_certs:
+        name = "gateway%d" % len(_server_certs)
+        _server_certs[key] = pki.make_server_cert(_stranger, directory, name, sans=sans)
+    return _server_certs[key]
+
+
 class FakeGateway:
     """The fake gateway as a context manager.
 
@@ -61,9 +77,12 @@ class FakeGateway:
       a temporary directory (removed on exit) when None.
     netns: run the server inside this network namespace.
     host, port: address to listen on; host is added to the certificate.
+    untrusted: the certificate comes from a CA the clients do not trust.
     """
 
-    def __init__(self, scenario, state_dir=None, netns=None, host="127.0.0.1", port=0):
+    def __init__(self, scenario, state_dir=None, netns=None, host="127.0.0.1", port=0,
+                 untrusted=False):
+        self.untrusted = untrusted
         self.scenario = copy.deepcopy(scenario)
         self._own_dir = state_dir is None
         self.state_dir = state_dir
@@ -95,7 +114,7 @@ class FakeGateway:
                 os.unlink(self.path(stale))
         open(self.path("requests.jsonl"), "w").close()
         self.set_scenario(self.scenario)
-        cert, key = lab_server_cert([self.host])
+        cert, key = (stranger_server_cert if self.untrusted else lab_server_cert)([self.host])
         cmd = [PYTHON, SERVER_SCRIPT, "--scenario", self.path("scenario.json"),
                "--state-dir", self.state_dir, "--cert", cert, "--key", key,
                "--host", self.host, "--port", str(self.port or 0)]

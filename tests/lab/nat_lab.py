@@ -1,11 +1,14 @@
 """Two NATs, a STUN server and an ICE-speaking device, in network namespaces.
 
     with NatLab(workdir=None, symmetric=False, peer_mode="ice",
-                accounts={"alice": "pw"}, strict_mac=True, client_nat=True) as lab:
+                accounts={"alice": "pw"}, strict_mac=True, client_nat=True,
+                stun_alt=False, blackhole=False) as lab:
         lab.client_ns, lab.device_ns, lab.wan_ns     # netns.NetNS objects
         lab.client_addr, lab.device_addr             # LAN addresses
         lab.client_public, lab.device_public         # the routers' WAN sides
         lab.stun_addr, lab.stun_port                 # coturn, STUN only, 8743
+        lab.stun_alt_addr  # stun_alt=True: coturn's second address (None otherwise)
+        lab.blackhole_addr # blackhole=True: a wan address that drops everything
         lab.cloud_addr     # run the fake gateway in lab.wan_ns at this address
         lab.peer_socket    # the fake gateway's remoteCandidates "peerSocket"
         lab.peer_log       # the ICE peer's log (lab.workdir/ice-peer.log)
@@ -36,6 +39,12 @@ route via the wan's 203.0.113.1), with no router in front of it: a machine
 whose default-route address is public. Its offer then carries a host
 candidate, which the device peer accepts only in this lab.
 
+stun_alt=True gives the STUN server a second address, 203.0.113.2: coturn
+then also listens on port 8744 of both and names the other address and port
+in every answer (OTHER-ADDRESS), so a client can see whether its NAT keeps
+one mapping for two destinations. blackhole=True adds 203.0.113.3 to the
+wan, where every packet is dropped without an answer.
+
 The device's OpenVPN server only starts once the ICE peer has punched a path
 (or, with peer_mode "public", on the device router's forwarded port 1194);
 before that nothing answers at the address vpn_config() names, so the
@@ -59,6 +68,8 @@ STUN_PORT = 8743
 PUBLIC_PORT = ice_peer.PUBLIC_PORT
 WAN_NET = "203.0.113.{}"
 STUN_ADDR = WAN_NET.format(1)
+STUN_ALT_ADDR = WAN_NET.format(2)
+BLACKHOLE_ADDR = WAN_NET.format(3)
 CLIENT_WAN = WAN_NET.format(10)
 CLIENT_WITHOUT_NAT = WAN_NET.format(30)
 DEVICE_WAN = WAN_NET.format(20)
@@ -107,8 +118,11 @@ def waitFor(what, probe, limit=READY_LIMIT):
 
 class NatLab:
     def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
-                 accounts=None, strict_mac=True, client_nat=True):
+                 accounts=None, strict_mac=True, client_nat=True, stun_alt=False,
+                 blackhole=False):
         self.modes = modesOf(peer_mode)
+        self.stun_alt_addr = STUN_ALT_ADDR if stun_alt else None
+        self.blackhole_addr = BLACKHOLE_ADDR if blackhole else None
         self.symmetric = symmetric
         self.clientNat = client_nat
         self.accounts = dict(accounts or {})
@@ -199,6 +213,11 @@ class NatLab:
         self.wan_ns.ip("link", "add", "br0", "type", "bridge")
         self.wan_ns.addr("br0", STUN_ADDR + "/24")
         self.wan_ns.link_up("br0")
+        if self.stun_alt_addr:
+            self.wan_ns.addr("br0", self.stun_alt_addr + "/24")
+        if self.blackhole_addr:
+            self.wan_ns.addr("br0", self.blackhole_addr + "/24")
+            self.wan_ns.iptables("-A", "INPUT", "-d", self.blackhole_addr, "-j", "DROP")
         self.device_router_ns = self.router("drouter", "dr", DEVICE_WAN,
                                             DEVICE_LAN, False)
         if self.clientNat:
@@ -257,7 +276,10 @@ class NatLab:
 
     def startStun(self):
         d = self.workdir
-        cmd = [TURNSERVER, "-n", "--stun-only", "-L", STUN_ADDR,
+        listen = ["-L", STUN_ADDR]
+        if self.stun_alt_addr:
+            listen += ["-L", self.stun_alt_addr]
+        cmd = [TURNSERVER, "-n", "--stun-only"] + listen + [
                "-p", str(STUN_PORT), "--no-tls", "--no-dtls", "--no-tcp",
                "--no-cli", "--simple-log",
                "--pidfile", os.path.join(d, "turnserver.pid"),

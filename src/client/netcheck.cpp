@@ -1,0 +1,431 @@
+#include "client/netcheck.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "client/stunprobe.h"
+#include "utils/interrupt.h"
+#include "utils/shell.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Bounds of the waits. The gateway and the STUN server are probed at the same
+// time, so a black-holed one is reported within about 8 s in all.
+constexpr int RESOLVE_LIMIT_MS = 2500;
+constexpr long TCP_LIMIT_MS = 2500;
+constexpr long TLS_LIMIT_MS = 3000;  // the whole exchange, its own connect included
+constexpr int STUN_LIMIT_MS = 2500;
+const char* const TUN_DEVICE = "/dev/net/tun";
+
+CheckItem item(const std::string& key, const std::string& title) {
+    CheckItem i;
+    i.key = key;
+    i.title = title;
+    return i;
+}
+
+std::string limitText(long ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+}
+
+json seconds(double s) { return std::round(s * 1000) / 1000; }
+
+std::string secondsText(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
+struct Resolution {
+    std::vector<std::string> addresses;
+    std::string problem;
+};
+
+Resolution resolveNow(const std::string& host, int family) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    Resolution r;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        r.problem = gai_strerror(rc);
+        return r;
+    }
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = a->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        inet_ntop(a->ai_family, raw, text, sizeof text);
+        bool seen = false;
+        for (const auto& known : r.addresses) seen = seen || known == text;
+        if (!seen) r.addresses.push_back(text);
+    }
+    freeaddrinfo(found);
+    return r;
+}
+
+// A host name as the check passes it on: plain DNS characters only.
+bool plainHostName(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    for (char c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    return true;
+}
+
+long portOf(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const long port = std::stol(text);
+    return port >= 1 && port <= 65535 ? port : 0;
+}
+
+std::string lineOf(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The default route of /proc/net/route with the lowest metric: its interface and gateway.
+std::pair<std::string, std::string> defaultRoute() {
+    std::ifstream routes("/proc/net/route");
+    std::string line, bestInterface, bestGateway;
+    long bestMetric = -1;
+    std::getline(routes, line);  // heading
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway, flags, refs, use, metric, mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) continue;
+        if (destination != "00000000" || mask != "00000000") continue;
+        if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x1) == 0) continue;  // not up
+        const long m = std::strtol(metric.c_str(), nullptr, 10);
+        if (bestMetric >= 0 && m >= bestMetric) continue;
+        bestMetric = m;
+        bestInterface = iface;
+        in_addr via{static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16))};
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &via, text, sizeof text);
+        bestGateway = via.s_addr ? text : "";
+    }
+    return {bestInterface, bestGateway};
+}
+
+// One TLS handshake with the gateway, as a connect would make it, and nothing more.
+struct Handshake {
+    CURLcode code = CURLE_OK;
+    std::string error;
+    double tlsSeconds = 0;
+};
+
+int abortOnInterrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interruptPending() ? 1 : 0; }
+
+Handshake handshake(const std::string& host, long port, const std::vector<std::string>& addresses) {
+    Handshake h;
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        h.code = CURLE_FAILED_INIT;
+        h.error = "the HTTP client could not be initialised";
+        return h;
+    }
+    std::string pinned = host + ":" + std::to_string(port) + ":";
+    for (size_t i = 0; i < addresses.size(); ++i)
+        pinned += (i ? "," : "") +
+                  (addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i]);
+    // The addresses just resolved, so the timings split cleanly into name, TCP and TLS.
+    curl_slist* resolve = curl_slist_append(nullptr, pinned.c_str());
+    std::string caStorage;
+    char errorText[CURL_ERROR_SIZE] = {};
+    const std::string url = "https://" + host + ":" + std::to_string(port) + "/";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    applyGatewayTrust(easy, caStorage);
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, TCP_LIMIT_MS);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, TLS_LIMIT_MS);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abortOnInterrupt);
+    h.code = curl_easy_perform(easy);
+    curl_off_t connect = 0, appconnect = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
+    h.tlsSeconds = appconnect > connect ? (appconnect - connect) / 1e6 : 0;
+    h.error = curl_easy_strerror(h.code);
+    if (errorText[0]) h.error += ": " + std::string(errorText);
+    curl_slist_free_all(resolve);
+    curl_easy_cleanup(easy);
+    return h;
+}
+
+// A TCP connect to one of the addresses, bounded by limitMs in all; the
+// connection is closed again at once. "" when it worked, otherwise why.
+std::string tcpConnect(const std::vector<std::string>& addresses, long port, long limitMs, double& took) {
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsedMs = [&] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now() - started).count();
+    };
+    std::string why = "no address";
+    for (const auto& address : addresses) {
+        sockaddr_storage sa{};
+        socklen_t length = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *v4;
+        } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *v6;
+        } else {
+            continue;
+        }
+        const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string("no socket: ") + std::strerror(errno);
+        int error = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            error = ETIMEDOUT;
+            while (elapsedMs() < limitMs) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 100) > 0) {
+                    socklen_t size = sizeof error;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                    break;
+                }
+                checkInterrupt();
+            }
+        }
+        ::close(fd);
+        if (error == 0) {
+            took = elapsedMs() / 1000.0;
+            return "";
+        }
+        why = address + ": " +
+              (error == ETIMEDOUT ? "no answer within " + limitText(limitMs) : std::string(std::strerror(error)));
+        if (elapsedMs() >= limitMs) break;
+    }
+    return why;
+}
+
+CheckItem skipped(const std::string& key, const std::string& title, const std::string& why) {
+    CheckItem i = item(key, title);
+    i.detail = "not tried: " + why;
+    return i;
+}
+
+}  // namespace
+
+const char* statusWord(ItemStatus status) {
+    switch (status) {
+        case ItemStatus::Ok: return "ok";
+        case ItemStatus::Problem: return "problem";
+        case ItemStatus::Unknown: return "unknown";
+    }
+    return "problem";
+}
+
+std::vector<std::string> resolveWithin(const std::string& host, int family, int limitMs, std::string& problem) {
+    // getaddrinfo has no time limit of its own: it runs in a thread of its
+    // own, which is left behind when the resolver does not answer in time.
+    auto task = std::make_shared<std::packaged_task<Resolution()>>([host, family] { return resolveNow(host, family); });
+    std::future<Resolution> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    for (int waited = 0; result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; waited += 100) {
+        checkInterrupt();
+        if (waited >= limitMs) {
+            problem = "no answer from the name resolver within " + limitText(limitMs);
+            return {};
+        }
+    }
+    Resolution r = result.get();
+    problem = r.problem;
+    return r.addresses;
+}
+
+CheckItem probeDefaultRoute(const std::string& mac, const std::string& address) {
+    CheckItem i = item("defaultRoute", "default route");
+    const auto [iface, gateway] = defaultRoute();
+    auto orNull = [](const std::string& v) { return v.empty() ? json() : json(v); };
+    i.facts["interface"] = orNull(iface);
+    i.facts["gateway"] = orNull(gateway);
+    i.facts["mac"] = orNull(mac);
+    i.facts["address"] = orNull(address);
+    if (iface.empty()) {
+        i.detail = "this machine has no default route";
+        return i;
+    }
+    i.detail = (gateway.empty() ? "" : "via " + gateway + " ") + "dev " + iface + ", MAC " +
+               (mac.empty() ? "unknown" : mac) + ", address " + (address.empty() ? "none" : address);
+    i.status = mac.empty() || address.empty() ? ItemStatus::Problem : ItemStatus::Ok;
+    if (i.status == ItemStatus::Problem) i.detail += ": the interface lacks a MAC or an IPv4 address";
+    return i;
+}
+
+std::vector<CheckItem> probeGateway(const GatewayEndpoint& endpoint) {
+    CheckItem dns = item("gatewayName", "gateway name");
+    const long port = portOf(endpoint.port);
+    dns.facts["host"] = endpoint.server;
+    dns.facts["port"] = port ? json(port) : json();
+    dns.facts["addresses"] = json::array();
+    dns.facts["seconds"] = json();
+    const std::string tcpTitle = "gateway TCP", tlsTitle = "gateway TLS";
+    if (endpoint.proto != "https://" || !plainHostName(endpoint.server) || !port) {
+        dns.detail = "the configured gateway " + endpoint.proto + endpoint.server + ":" + endpoint.port +
+                     " is not an https:// host name and port";
+        return {dns, skipped("gatewayTcp", tcpTitle, "no usable gateway"),
+                skipped("gatewayTls", tlsTitle, "no usable gateway")};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::string problem;
+    const auto addresses = resolveWithin(endpoint.server, AF_UNSPEC, RESOLVE_LIMIT_MS, problem);
+    const double lookup = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (addresses.empty()) {
+        dns.detail = endpoint.server + " does not resolve: " + problem;
+        return {dns, skipped("gatewayTcp", tcpTitle, "the name did not resolve"),
+                skipped("gatewayTls", tlsTitle, "the name did not resolve")};
+    }
+    dns.status = ItemStatus::Ok;
+    dns.facts["addresses"] = addresses;
+    dns.facts["seconds"] = seconds(lookup);
+    std::string list;
+    for (const auto& a : addresses) list += (list.empty() ? "" : ", ") + a;
+    dns.detail = endpoint.server + " is " + list + " (" + secondsText(lookup) + ")";
+
+    CheckItem tcp = item("gatewayTcp", tcpTitle), tls = item("gatewayTls", tlsTitle);
+    double tcpSeconds = 0;
+    const std::string refused = tcpConnect(addresses, port, TCP_LIMIT_MS, tcpSeconds);
+    tcp.facts["seconds"] = refused.empty() ? seconds(tcpSeconds) : json();
+    if (!refused.empty()) {
+        tcp.detail = "no connection to port " + std::to_string(port) + ": " + refused;
+        return {dns, tcp, skipped("gatewayTls", tlsTitle, "no TCP connection")};
+    }
+    tcp.status = ItemStatus::Ok;
+    tcp.detail = "connected to port " + std::to_string(port) + " (" + secondsText(tcpSeconds) + ")";
+
+    const Handshake h = handshake(endpoint.server, port, addresses);
+    checkInterrupt();
+    tls.facts["seconds"] = h.code == CURLE_OK ? seconds(h.tlsSeconds) : json();
+    if (h.code != CURLE_OK) {
+        tls.detail = "handshake failed: " + h.error;
+    } else {
+        tls.status = ItemStatus::Ok;
+        tls.detail = "certificate trusted (" + secondsText(h.tlsSeconds) + ")";
+    }
+    return {dns, tcp, tls};
+}
+
+std::vector<CheckItem> probeStun(const std::string& host, long long port) {
+    CheckItem server = item("stunServer", "STUN server");
+    CheckItem mapping = item("natMapping", "NAT mapping");
+    server.facts["host"] = host.empty() ? json() : json(host);
+    server.facts["port"] = port ? json(port) : json();
+    server.facts["mappedAddress"] = json();
+    server.facts["mappedPort"] = json();
+    server.facts["seconds"] = json();
+    mapping.facts["behaviour"] = json();
+    mapping.facts["otherAddress"] = json();
+    mapping.facts["otherMapping"] = json();
+    if (host.empty() || port < 1 || port > 65535) {
+        server.detail = "no STUN server (host and port) is configured for this environment";
+        return {server, skipped("natMapping", mapping.title, "no STUN server")};
+    }
+    std::string problem;
+    const auto addresses = resolveWithin(host, AF_INET, RESOLVE_LIMIT_MS, problem);
+    if (addresses.empty()) {
+        server.detail = host + " does not resolve: " + problem;
+        return {server, skipped("natMapping", mapping.title, "no STUN server")};
+    }
+    const StunAddress primary{addresses.front(), static_cast<unsigned>(port)};
+    StunProbe probe;
+    const StunBinding first = probe.bind(primary, STUN_LIMIT_MS);
+    if (!first.answered) {
+        server.detail = primary.text() + ": " + first.problem;
+        return {server, skipped("natMapping", mapping.title, "the STUN server did not answer")};
+    }
+    const StunAddress& mapped = first.answer.mapped;
+    server.status = ItemStatus::Ok;
+    server.facts["mappedAddress"] = mapped.address;
+    server.facts["mappedPort"] = mapped.port;
+    server.facts["seconds"] = seconds(first.seconds);
+    server.detail = primary.text() + " answered (" + secondsText(first.seconds) + "): this machine appears as " +
+                    mapped.text() + " (local port " + std::to_string(probe.localPort()) + ")";
+
+    const StunAddress& other = first.answer.other;
+    if (!other.present()) {
+        mapping.status = ItemStatus::Unknown;
+        mapping.facts["behaviour"] = "unknown";
+        mapping.detail = "the STUN server offers no other address to compare with";
+        return {server, mapping};
+    }
+    mapping.facts["otherAddress"] = other.text();
+    const StunBinding second = probe.bind(other, STUN_LIMIT_MS);
+    if (!second.answered) {
+        mapping.status = ItemStatus::Unknown;
+        mapping.facts["behaviour"] = "unknown";
+        mapping.detail = "the server's other address " + other.text() + " gave " + second.problem;
+        return {server, mapping};
+    }
+    const StunAddress& again = second.answer.mapped;
+    mapping.facts["otherMapping"] = again.text();
+    if (again == mapped) {
+        mapping.status = ItemStatus::Ok;
+        mapping.facts["behaviour"] = "endpoint-independent";
+        mapping.detail = "endpoint-independent: " + other.text() + " sees the same " + again.text();
+    } else {
+        mapping.facts["behaviour"] = "endpoint-dependent";
+        mapping.detail = "endpoint-dependent (symmetric NAT): " + other.text() + " sees " + again.text() +
+                         " instead of " + mapped.text();
+    }
+    return {server, mapping};
+}
+
+CheckItem probeOpenVPN() {
+    CheckItem i = item("openvpn", "openvpn");
+    const std::string out = shellCmdOutput(std::vector<std::string>{"openvpn", "--version"}, true);
+    const std::string first = lineOf(out);
+    std::istringstream words(first);
+    std::string name, version;
+    words >> name >> version;
+    i.facts["version"] = json();
+    if (out.rfind("ERROR: ", 0) == 0 || name != "OpenVPN" || version.empty()) {
+        i.detail = "not installed or not working (sudo apt install openvpn)";
+        return i;
+    }
+    i.status = ItemStatus::Ok;
+    i.facts["version"] = version;
+    i.detail = "installed, version " + version;
+    return i;
+}
+
+CheckItem probeTun() {
+    CheckItem i = item("tun", TUN_DEVICE);
+    const int fd = ::open(TUN_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        i.detail = std::string("cannot be opened: ") + std::strerror(errno);
+        return i;
+    }
+    ::close(fd);
+    i.status = ItemStatus::Ok;
+    i.detail = "usable";
+    return i;
+}

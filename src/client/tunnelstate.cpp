@@ -1,0 +1,204 @@
+#include "client/tunnelstate.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char* const TUNNEL_DEVICE = "trelvpn";
+const char* const TUNNEL_UP = "Initialization Sequence Completed";
+// The log is appended to across runs; the running daemon's lines are at its end.
+const std::streamoff LOG_TAIL = 256 * 1024;
+// OpenVPN's timestamps have whole seconds; the process start has ticks.
+const std::time_t CLOCK_SLACK = 1;
+
+std::string readAll(const std::string& path, std::streamoff tail = 0) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    if (tail > 0) {
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        in.seekg(size > tail ? size - tail : 0);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// "YYYY-MM-DD HH:MM:SS" in local time at the start of text.
+std::optional<std::time_t> localTime(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (!end) return std::nullopt;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return t;
+}
+
+bool numeric(const std::string& s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::optional<unsigned> portNumber(const std::string& s) {
+    if (!numeric(s) || s.size() > 5) return std::nullopt;
+    const unsigned long port = std::stoul(s);
+    if (port < 1 || port > 65535) return std::nullopt;
+    return static_cast<unsigned>(port);
+}
+
+// When the process started, from its start ticks after boot.
+std::optional<std::time_t> processStart(int pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Field 22 of the line is the 20th after the name.
+    for (int i = 0; i < 20 && fields >> field; ++i) {}
+    if (!numeric(field)) return std::nullopt;
+    std::istringstream boot(readAll("/proc/stat"));
+    for (std::string line; std::getline(boot, line);)
+        if (line.rfind("btime ", 0) == 0 && numeric(line.substr(6)))
+            return static_cast<std::time_t>(std::stoll(line.substr(6)) + std::stoll(field) / sysconf(_SC_CLK_TCK));
+    return std::nullopt;
+}
+
+// The profile the daemon runs on: its last argument, when that is one of ours.
+std::string daemonProfile(int pid, const std::string& stateDir) {
+    const std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.empty()) return "";
+    const std::string body = cmdline.back() == '\0' ? cmdline.substr(0, cmdline.size() - 1) : cmdline;
+    const std::string last = body.substr(body.rfind('\0') == std::string::npos ? 0 : body.rfind('\0') + 1);
+    const bool ours = last.rfind(stateDir, 0) == 0 && last.find('/', stateDir.size()) == std::string::npos &&
+                      last.size() > 5 && last.compare(last.size() - 5, 5, ".ovpn") == 0;
+    return ours ? last : "";
+}
+
+std::vector<std::string> deviceAddresses() {
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || std::string(a->ifa_name) != TUNNEL_DEVICE) continue;
+        const int family = a->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        int prefix = 0;
+        if (family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+            if (a->ifa_netmask)
+                prefix = std::popcount(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        } else {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+            if (a->ifa_netmask)
+                for (uint8_t byte : reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr)
+                    prefix += std::popcount(byte);
+        }
+        found.push_back(std::string(text) + "/" + std::to_string(prefix));
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+std::optional<TunnelPath> profilePath(const std::string& profileText) {
+    std::istringstream lines(profileText);
+    TunnelPath path;
+    bool remote = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string directive, first, second;
+        words >> directive >> first >> second;
+        if (directive == "remote" && !remote) {
+            const auto port = portNumber(second);
+            if (!port) return std::nullopt;
+            path.remoteAddress = first;
+            path.remotePort = *port;
+            remote = true;
+        } else if (directive == "lport") {
+            path.localPort = portNumber(first);
+            path.punched = path.localPort.has_value();
+        }
+    }
+    if (!remote) return std::nullopt;
+    return path;
+}
+
+std::optional<std::time_t> lastTunnelUp(const std::string& logText, std::time_t notBefore) {
+    std::optional<std::time_t> last;
+    std::istringstream lines(logText);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(TUNNEL_UP) == std::string::npos) continue;
+        const auto t = localTime(line);
+        if (t && *t + CLOCK_SLACK >= notBefore) last = t;
+    }
+    return last;
+}
+
+std::optional<TunnelStatistics> statusStatistics(const std::string& statusText) {
+    TunnelStatistics s;
+    bool updated = false, in = false, out = false;
+    std::istringstream lines(statusText);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const std::string name = line.substr(0, comma), value = line.substr(comma + 1);
+        if (name == "Updated") {
+            const auto t = localTime(value);
+            if (t) s.takenAt = *t, updated = true;
+        } else if (name == "TCP/UDP read bytes" && numeric(value)) {
+            s.bytesIn = std::stoull(value), in = true;
+        } else if (name == "TCP/UDP write bytes" && numeric(value)) {
+            s.bytesOut = std::stoull(value), out = true;
+        }
+    }
+    if (!updated || !in || !out) return std::nullopt;
+    return s;
+}
+
+std::string isoTime(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[40], zone[8];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(zone, sizeof zone, "%z", &tm);  // "+0100": ISO 8601 wants "+01:00"
+    const std::string offset = std::string(zone).size() == 5 ? std::string(zone, 3) + ":" + (zone + 3) : "Z";
+    return text + offset;
+}
+
+TunnelState readTunnelState(const std::string& pids, const std::string& stateDir, const std::string& logFile,
+                            const std::string& statusFile) {
+    TunnelState state;
+    state.addresses = deviceAddresses();
+    std::istringstream words(pids);
+    std::vector<std::string> found;
+    for (std::string w; words >> w;) found.push_back(w);
+    if (found.size() != 1 || !numeric(found[0]) || found[0].size() > 9) return state;
+    const int pid = std::stoi(found[0]);
+    const auto started = processStart(pid);
+    if (!started) return state;  // the daemon has ended meanwhile
+    state.daemonPid = pid;
+    state.profile = daemonProfile(pid, stateDir);
+    if (!state.profile.empty()) state.path = profilePath(readAll(state.profile));
+    state.since = lastTunnelUp(readAll(logFile, LOG_TAIL), *started);
+    // A status file older than the daemon belongs to an earlier tunnel.
+    const auto figures = statusStatistics(readAll(statusFile));
+    if (figures && figures->takenAt + CLOCK_SLACK >= *started) state.statistics = figures;
+    return state;
+}
+
+std::string statisticsNote(const std::optional<TunnelStatistics>& statistics, std::time_t now) {
+    if (!statistics) return "No statistics written by the running tunnel yet";
+    const long long age = std::max<long long>(0, now - statistics->takenAt);
+    return "Statistics taken " + isoTime(statistics->takenAt) + " (" + std::to_string(age) + " s ago)";
+}

@@ -1,0 +1,45 @@
+// The running tunnel as its OpenVPN daemon shows it: the path it took, when it
+// came up and its traffic figures. Everything here is read, nothing guessed:
+// a fact the daemon's files do not give stays absent.
+#pragma once
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TunnelPath {
+    bool punched = false;             // the profile names a local port: NAT traversal made the path
+    std::string remoteAddress;
+    unsigned remotePort = 0;
+    std::optional<unsigned> localPort;
+};
+
+struct TunnelStatistics {
+    unsigned long long bytesIn = 0, bytesOut = 0;  // what crossed the network, OpenVPN's TCP/UDP counters
+    std::time_t takenAt = 0;
+};
+
+struct TunnelState {
+    std::optional<int> daemonPid;
+    std::string profile;                     // "" when unknown
+    std::optional<TunnelPath> path;
+    std::optional<std::time_t> since;        // the last "tunnel up" of the running daemon
+    std::vector<std::string> addresses;      // of the tunnel device, with prefix lengths
+    std::optional<TunnelStatistics> statistics;  // absent when none were written since the daemon started
+};
+
+// pids: the session's probe of the tunnel's daemons, one pid a line.
+TunnelState readTunnelState(const std::string& pids, const std::string& stateDir, const std::string& logFile,
+                            const std::string& statusFile);
+
+// Parsers of the daemon's files, for tests.
+std::optional<TunnelPath> profilePath(const std::string& profileText);
+// The last "Initialization Sequence Completed" not older than notBefore.
+std::optional<std::time_t> lastTunnelUp(const std::string& logText, std::time_t notBefore);
+std::optional<TunnelStatistics> statusStatistics(const std::string& statusText);
+
+// ISO 8601 local time with its offset, e.g. "2026-12-15T12:51:35+00:00".
+std::string isoTime(std::time_t t);
+
+// The status line that says how old the traffic figures are.
+std::string statisticsNote(const std::optional<TunnelStatistics>& statistics, std::time_t now);
