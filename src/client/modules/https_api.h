@@ -1,0 +1,40 @@
+// The interface of the HTTPS module (libcurl), opened at the first gateway
+// request so that runs which never talk to the gateway do not load libcurl.
+// Plain C types only: nothing but these functions and structures crosses
+// the boundary.
+#pragma once
+#include <stddef.h>
+
+extern "C" {
+
+struct VsHttpsRequest {
+    const char* url;
+    const char* const* headers;  // whole header lines
+    size_t headerCount;
+    const char* body;            // NULL: a GET request
+    size_t bodyLength;
+    const char* caBlob;          // NULL: the library's own trusted authorities
+    size_t caBlobLength;
+    long connectTimeoutSeconds;
+    long totalTimeoutSeconds;
+    size_t maxAnswerBytes;       // a longer answer fails the exchange
+    int (*interrupted)(void);    // non-zero aborts the exchange
+};
+
+struct VsHttpsAnswer {
+    long status;
+    char* body;                  // freed with freeBody
+    size_t bodyLength;
+    char error[512];             // why the exchange failed, when it did
+};
+
+struct VsHttpsApi {
+    // 0 on an answer (any HTTP status), non-zero with answer->error set otherwise.
+    int (*perform)(const VsHttpsRequest* request, VsHttpsAnswer* answer);
+    void (*freeBody)(char* body);
+};
+
+// The one symbol the module exports.
+typedef const VsHttpsApi* (*VsHttpsEntry)(void);
+#define VS_HTTPS_ENTRY "vorlanHttpsApi"
+}
