@@ -6,10 +6,11 @@
 Prints one table: medians (min/max) of every figure beside its reference,
 measured in the same run. It asserts nothing.
 
-- Short runs (-s and -d with nothing connected, -v, --help), N times each:
-  wall time, CPU time (user + system) and peak RSS of the whole process tree,
-  from wait4(2), the call /usr/bin/time reads them with (its own output has
-  only 10 ms resolution). References: status_floor.sh (the child processes a
+- Short runs (-s and -d with nothing connected, -v, --help), N times each,
+  each started through /usr/bin/time: wall time (measured here), CPU time
+  (user + system, from wait4(2) on /usr/bin/time, so with microsecond
+  resolution rather than its 10 ms output) and peak RSS (its %M) of the
+  whole process tree. References: status_floor.sh (the child processes a
   status used to start), an empty C program, `dpkg -s vorlan-sase`.
 - A direct connect in the OpenVPN lab, M times: start to "Connected to",
   beside a bare `openvpn` on the same profile to "Initialization Sequence
@@ -97,15 +98,20 @@ SILENT = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
 
 
 def measure(argv, env, runs):
-    """Wall (ms), CPU (ms) and peak RSS (MiB) of runs runs of argv."""
+    """Wall (ms), CPU (ms) and peak RSS (MiB) of runs runs of argv, each
+    started by /usr/bin/time: a process's peak RSS counts the memory of the
+    process it was forked from, so it must be forked from a small one."""
     wall, cpu, rss = [], [], []
+    report = os.path.join(tempfile.gettempdir(), "time-%d" % os.getpid())
     for _ in range(runs):
+        timed = ["/usr/bin/time", "-f", "%M", "-o", report, "--"] + argv
         start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=SILENT)
+        pid = os.posix_spawn(timed[0], timed, env, file_actions=SILENT)
         _, status, usage = os.wait4(pid, 0)
         wall.append((time.perf_counter() - start) * 1000)
         cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
-        rss.append(usage.ru_maxrss / 1024)
+        with open(report) as f:
+            rss.append(int(f.read().split()[-1]) / 1024)
     return Figure(wall, "ms"), Figure(cpu, "ms"), Figure(rss, "MiB")
 
 
