@@ -55,11 +55,11 @@ LAB_USER = "alice"
 READY_MARK = "Initialization Sequence Completed"
 RUN_LIMIT = 120
 
-# The waits a punched connect must make (the program's constants): the direct
-# attempt's pause and 15 s watch, the first negotiation's 2 s before the
-# checks, 1 s after the datagram exchange, 6 s after the profile rewrite, and
-# the punched tunnel's own 1 s pause.
-DIRECT_WAITS = 1 + 15
+# The waits a punched connect must make after its direct attempt (the
+# program's constants): the first negotiation's 2 s before the checks, 1 s
+# after the datagram exchange, 6 s after the profile rewrite, and the punched
+# tunnel's own 1 s pause. The direct attempt before them lasts until OpenVPN
+# gives up (in the NAT lab its daemon stops at once) or 1 s + 15 s.
 PUNCH_WAITS = 2 + 1 + 6 + 1
 
 
@@ -211,13 +211,16 @@ def cpu_seconds(pid):
 
 
 def client_pid(program):
-    """The running client (the only one: the e2e lock is held)."""
+    """The running client (the only one: the e2e lock is held), not one of
+    its forked children that has yet to run its command."""
     real = os.path.realpath(program)
+    found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         with contextlib.suppress(OSError):
             if os.readlink("/proc/%s/exe" % pid) == real:
-                return int(pid)
-    return None
+                with open("/proc/%s/stat" % pid) as f:
+                    found[int(pid)] = int(f.read().rsplit(")", 1)[1].split()[1])
+    return next(pid for pid, parent in found.items() if parent not in found)
 
 
 class Connect:
@@ -229,10 +232,10 @@ class Connect:
         self.child = pexpect.spawn(argv[0], argv[1:], env=env, encoding="utf-8",
                                    timeout=RUN_LIMIT, dimensions=(40, 200))
         self.start = time.monotonic()
-        self.waits = []
+        self.waits, self.spans = [], []
 
     def until(self, text):
-        self.child.expect_exact(text)
+        self.child.expect_exact(text if isinstance(text, list) else [text])
         return time.monotonic()
 
     def cpu_over(self, begin_text, end_text):
@@ -243,6 +246,7 @@ class Connect:
         self.until(end_text)
         t1, c1 = time.monotonic(), cpu_seconds(pid)
         self.waits.append((c1 - c0) / (t1 - t0))
+        self.spans.append(t1 - t0)
         return t1
 
     def finish(self):
@@ -251,13 +255,15 @@ class Connect:
         return self.child.exitstatus
 
 
-def copy_profile(profile, workdir):
-    """A copy of the client's profile and of the credentials file it names,
-    with log and status files of its own."""
+def copy_profile(profile, workdir, password):
+    """A copy of the client's profile with log, status and credentials files
+    of its own (the lab's server also takes the clear password; the client
+    removes its own credentials file when it ends)."""
     log = os.path.join(workdir, "bare.log")
     text = open(profile).read()
-    creds = re.search(r"^auth-user-pass (.*)$", text, re.M).group(1)
-    shutil.copyfile(creds, os.path.join(workdir, "bare-auth"))
+    fd = os.open(os.path.join(workdir, "bare-auth"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write("%s\n%s\n" % (LAB_USER, password))
     text = re.sub(r"^auth-user-pass .*$", "auth-user-pass " + os.path.join(workdir, "bare-auth"),
                   text, flags=re.M)
     text = re.sub(r"^log-append .*$", "log-append " + log, text, flags=re.M)
@@ -309,10 +315,25 @@ def descendants(pid):
     return out
 
 
-def wait_no_tunnel_device(ns_obj, limit=15):
+def openvpn_in(init):
+    """Pids of the OpenVPN processes in the PID namespace of init."""
+    space = os.readlink("/proc/%d/ns/pid" % init)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() == "openvpn" and os.readlink("/proc/%s/ns/pid" % pid) == space:
+                    found.append(pid)
+    return found
+
+
+def wait_quiet(init, ns_obj, limit=20):
+    """Until no OpenVPN process runs in the PID namespace and the tunnel
+    device is gone: a new start would find the device name busy."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if ns_obj.run(["ip", "link", "show", "trelvpn"], check=False).returncode != 0:
+        if not openvpn_in(init) and \
+                ns_obj.run(["ip", "link", "show", "trelvpn"], check=False).returncode != 0:
             return
         time.sleep(0.1)
 
@@ -351,13 +372,13 @@ def direct_connects(args, acct, settings_file, settings, workdir):
                 times.append(end - run.start)
                 cpu += run.waits
                 run.finish()
-                copy, log = copy_profile(profile, workdir)
+                copy, log = copy_profile(profile, workdir, password)
                 subprocess.run(inside(init, [args.program, "-d"]), env=env, capture_output=True)
-                wait_no_tunnel_device(lab.client)
+                wait_quiet(init, lab.client)
                 took = bare_openvpn(copy, log, init)
                 if took is not None:
                     bare.append(took)
-                wait_no_tunnel_device(lab.client)
+                wait_quiet(init, lab.client)
                 say("  direct connect %d: %.2f s, bare openvpn %s s"
                     % (n + 1, times[-1], "%.2f" % took if took else "n/a"))
     return times, bare, cpu
@@ -387,7 +408,7 @@ def punched_connects(args, acct, settings_file, settings, workdir):
     from nat_lab import NatLab
     password = demo.randomText(12)
     env = client_env(acct, settings_file)
-    times, checks, bare, cpu_direct, cpu_punch = [], [], [], [], []
+    times, checks, cpu_direct, cpu_punch, direct_spans = [], [], [], [], []
     log_file = os.path.join(acct.pw_dir, ".cache", "vorlan-sase", "log", "vorlan-sase.log")
     with NatLab(os.path.join(workdir, "natlab"), accounts={LAB_USER: password}) as lab:
         init = pid_space(lab.net, lab.client_ns)
@@ -403,10 +424,11 @@ def punched_connects(args, acct, settings_file, settings, workdir):
                 run = Connect(args.program, env, inside(init, [args.program] + connect))
                 run.until("Selection (")
                 run.child.sendline("1")
-                run.cpu_over("Attempting direct VPN connection", "TIMEOUT!")
+                run.cpu_over("Attempting direct VPN connection", ["TIMEOUT!", "FAILED!"])
                 end = run.cpu_over("Initiating", "Connected to")
                 times.append(end - run.start)
                 cpu_direct.append(run.waits[0])
+                direct_spans.append(run.spans[0])
                 cpu_punch.append(run.waits[1])
                 run.finish()
                 with contextlib.suppress(FileNotFoundError), open(log_file) as f:
@@ -414,10 +436,10 @@ def punched_connects(args, acct, settings_file, settings, workdir):
                     if took is not None:
                         checks.append(took)
                 subprocess.run(inside(init, [args.program, "-d"]), env=env, capture_output=True)
-                wait_no_tunnel_device(lab.client_ns)
+                wait_quiet(init, lab.client_ns)
                 say("  punched connect %d: %.2f s, ICE checks %s s"
                     % (n + 1, times[-1], "%.2f" % checks[-1] if checks else "n/a"))
-    return times, checks, cpu_direct, cpu_punch
+    return times, checks, cpu_direct, cpu_punch, direct_spans
 
 
 # --- the table ------------------------------------------------------------------
@@ -445,18 +467,18 @@ def table(short, direct, punched, args):
         add("| direct connect to \"Connected to\" | %s | | | bare openvpn to \"%s\" | %s | +%.2f s |"
             % (t.text(), READY_MARK, b.text(), t.median - b.median))
     if punched:
-        times, checks, cpu_direct, cpu_punch = punched
+        times, checks, cpu_direct, cpu_punch, spans = punched
         t, c = Figure(times, "s", digits=2), Figure(checks, "s", digits=2)
+        d = Figure(spans, "s", digits=2)
         bare_median = Figure(direct[1], "s").median if direct else 0.0
-        floor = DIRECT_WAITS + PUNCH_WAITS
-        add("| punched connect to \"Connected to\" | %s | | | waits %d s + ICE checks %s + bare "
-            "openvpn %.2f s | %.2f s | +%.2f s |"
-            % (t.text(), floor, c.text(), bare_median, floor + c.median + bare_median,
-               t.median - floor - c.median - bare_median))
+        floor = d.median + PUNCH_WAITS + c.median + bare_median
+        add("| punched connect to \"Connected to\" | %s | | | failed direct attempt %s + waits "
+            "%d s + ICE checks %s + bare openvpn %.2f s | %.2f s | +%.2f s |"
+            % (t.text(), d.text(), PUNCH_WAITS, c.text(), bare_median, floor, t.median - floor))
         cd = Figure(cpu_direct, "%", scale=100, digits=2)
         cp = Figure(cpu_punch, "%", scale=100, digits=2)
-        add("| CPU while waiting: direct attempt (%d s) | | %s of the wait | | | | |"
-            % (DIRECT_WAITS, cd.text()))
+        add("| CPU while waiting: failed direct attempt in the NAT lab | | %s of the wait | | | | |"
+            % cd.text())
         add("| CPU while waiting: negotiation and punched tunnel | | %s of the wait | | | | |"
             % cp.text())
     if direct:
