@@ -1,6 +1,5 @@
 // Program entry: options, logging switch, version request, the single-instance
 // lock, and the session protocol inside the three top-level handlers.
-#include <curl/curl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -91,8 +90,6 @@ int main(int argc, char** argv) {
     initClientPaths();
     // A closed standard output must not kill the run halfway through close.
     std::signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    routeGLibLogging();
 
     const std::string prog = programName(argv[0]);
     ParseResult parsed = parseArgs(prog, std::vector<std::string>(argv, argv + argc));

@@ -1,10 +1,9 @@
 // The gateway client: one HTTPS exchange per restAPI call, and the login exchange.
-#include <curl/curl.h>
-
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "client/modules/https_api.h"
 #include "client/transport.h"
 #include "client/trelvpn.h"
 #include "utils/console.h"
@@ -53,86 +52,62 @@ std::string memberOrEmpty(const json& obj, const std::string& key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-class CurlExchange {
-public:
-    CurlExchange() : easy_(curl_easy_init()) {
-        if (!easy_) throw TransportError{"the HTTP client could not be initialised"};
-        errorText_[0] = '\0';
-    }
-    ~CurlExchange() {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(easy_);
-    }
-    CurlExchange(const CurlExchange&) = delete;
-    CurlExchange& operator=(const CurlExchange&) = delete;
 
-    void addHeader(const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers_, line.c_str());
-        if (!grown) throw TransportError{"out of memory for the request headers"};
-        headers_ = grown;
-    }
-    std::string escape(const std::string& text) {
-        char* escaped = curl_easy_escape(easy_, text.data(), static_cast<int>(text.size()));
-        std::string result = escaped ? escaped : "";
-        curl_free(escaped);
-        return result;
+// One request to the gateway, made by the HTTPS module.
+class HttpsExchange {
+public:
+    void addHeader(const std::string& line) { headers_.push_back(line); }
+    // Percent-encodes every byte but the unreserved ones (letters, digits, "-._~").
+    static std::string escape(const std::string& text) {
+        static const char* HEX = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+            else out += std::string("%") + HEX[c >> 4] + HEX[c & 15];
+        }
+        return out;
     }
     void setPostBody(std::string body) {
         body_ = std::move(body);
-        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        post_ = true;
     }
     // Returns the HTTP status and the body; interrupts and transport failures throw.
     std::pair<long, std::string> perform(const std::string& url);
 
 private:
-    static size_t collect(char* data, size_t size, size_t count, void* self);
-    static int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return interruptPending() ? 1 : 0;
-    }
-
-    CURL* easy_;
-    curl_slist* headers_ = nullptr;
-    std::string body_, answer_, caBlob_;
-    char errorText_[CURL_ERROR_SIZE];
+    std::vector<std::string> headers_;
+    std::string body_, caBlob_ = gatewayTrust();
+    bool post_ = false;
 };
 
-size_t CurlExchange::collect(char* data, size_t size, size_t count, void* self) {
-    auto* exchange = static_cast<CurlExchange*>(self);
-    if (exchange->answer_.size() + size * count > MAX_ANSWER_BYTES) return 0;
-    exchange->answer_.append(data, size * count);
-    return size * count;
-}
-
-std::pair<long, std::string> CurlExchange::perform(const std::string& url) {
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    applyGatewayTrust(easy_, caBlob_);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_S);
-    // No signals from libcurl: the spinner thread and the watchdog's alarm share the process.
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlExchange::collect);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlExchange::progress);
-
-    CURLcode rc = curl_easy_perform(easy_);
+std::pair<long, std::string> HttpsExchange::perform(const std::string& url) {
+    const VsHttpsApi* module = httpsModule();
+    if (!module) throw TransportError{"the HTTP client could not be initialised"};
+    const VsHttpsApi& api = *module;
+    std::vector<const char*> lines;
+    for (const auto& line : headers_) lines.push_back(line.c_str());
+    VsHttpsRequest request{url.c_str(),
+                           lines.data(),
+                           lines.size(),
+                           post_ ? body_.c_str() : nullptr,
+                           body_.size(),
+                           caBlob_.empty() ? nullptr : caBlob_.data(),
+                           caBlob_.size(),
+                           CONNECT_TIMEOUT_S,
+                           TOTAL_TIMEOUT_S,
+                           MAX_ANSWER_BYTES,
+                           interruptedForModule};
+    VsHttpsAnswer answer{};
+    const int failed = api.perform(&request, &answer);
     checkInterrupt();
-    if (rc != CURLE_OK) {
-        std::string description = curl_easy_strerror(rc);
-        if (errorText_[0] != '\0') description += ": " + std::string(errorText_);
-        throw TransportError{description};
-    }
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    return {status, std::move(answer_)};
+    if (failed) throw TransportError{answer.error};
+    std::string body(answer.body, answer.bodyLength);
+    api.freeBody(answer.body);
+    return {answer.status, std::move(body)};
 }
 
 // "?name=value&..." from the members of data, or nothing when it has none.
-std::string queryString(CurlExchange& exchange, const json& data) {
+std::string queryString(HttpsExchange& exchange, const json& data) {
     std::string query;
     if (!data.is_object()) return query;
     for (const auto& [name, value] : data.items())
@@ -164,7 +139,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
     const GatewayEndpoint endpoint = gatewayEndpoint(trelCfg);
     const std::string gateway = endpoint.proto + endpoint.server + ":" + endpoint.port;
     try {
-        CurlExchange exchange;
+        HttpsExchange exchange;
         // Taken afresh at every call: the login and the device choice change them.
         exchange.addHeader(headerLine("Content-Type", "application/json"));
         exchange.addHeader(headerLine("ATOKEN", applicationToken()));

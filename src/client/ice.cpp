@@ -1,6 +1,5 @@
 #include "client/ice.h"
 
-#include <agent.h>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -9,6 +8,8 @@
 #include <sys/socket.h>
 #include <tuple>
 
+#include "client/modules.h"
+#include "client/modules/ice_api.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
@@ -20,10 +21,28 @@ namespace {
 constexpr const char* SDP_PREFIX = "a=candidate:";
 // Longer lines are no candidates; the limit keeps hostile answers cheap.
 constexpr size_t MAX_LINE_LENGTH = 512;
-// The agent takes at most this many remote candidates per component.
-constexpr size_t MAX_REMOTE_CANDIDATES = NICE_AGENT_MAX_REMOTE_CANDIDATES;
-// How often a wait looks at its condition and at the interrupt flag.
-constexpr guint POLL_INTERVAL_MS = 20;
+const char* const ICE_MODULE = "vorlan-sase-ice.so";
+
+int interruptedForModule() { return interruptPending() ? 1 : 0; }
+
+void libraryLogForModule(int level, const char* domain, const char* file, int line, const char* func,
+                         const char* message) {
+    trelLogger::writeLibraryAt(static_cast<Level>(level), domain, file, line, func, message);
+}
+
+const VsIceHost MODULE_HOST = {interruptedForModule, libraryLogForModule};
+
+// The module's functions; the first call loads it and routes GLib's messages.
+const VsIceApi& ice() {
+    static const VsIceApi* api = [] {
+        auto entry = reinterpret_cast<VsIceEntry>(moduleSymbol(ICE_MODULE, VS_ICE_ENTRY));
+        const VsIceApi* loaded = entry(&MODULE_HOST);
+        loaded->routeLogging();
+        trelLogger::onRootDebug(loaded->enableDebug);
+        return loaded;
+    }();
+    return *api;
+}
 
 bool isIceChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -169,8 +188,9 @@ namespace {
 
 std::string checkCandidates(const json& list, long index, std::vector<IceCandidate>& out) {
     if (!list.is_array() || list.empty()) return "member 'candidates' is missing or not a list of candidates";
-    if (list.size() > MAX_REMOTE_CANDIDATES)
-        return "more than " + std::to_string(MAX_REMOTE_CANDIDATES) + " candidates";
+    // The agent takes at most this many remote candidates per component.
+    const size_t maxRemote = ice().maxRemoteCandidates;
+    if (list.size() > maxRemote) return "more than " + std::to_string(maxRemote) + " candidates";
     if (index < 0 || static_cast<size_t>(index) >= list.size())
         return "index " + std::to_string(index) + " is out of range for " + std::to_string(list.size()) +
                " candidates";
@@ -227,55 +247,31 @@ std::string resolveIPv4(const std::string& host, std::string& error) {
     return text;
 }
 
+void routeGLibLogging() { ice(); }
+
 // ---- the loop ----
 
-IceLoop::IceLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
-    // libnice attaches some of its sources to the thread-default context.
-    g_main_context_push_thread_default(ctx_);
-}
+IceLoop::IceLoop() : loop_(ice().loopNew()) {}
 
-IceLoop::~IceLoop() {
-    g_main_context_pop_thread_default(ctx_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-}
+IceLoop::~IceLoop() { ice().loopFree(loop_); }
+
+GMainContext* IceLoop::context() const { return static_cast<GMainContext*>(ice().loopContext(loop_)); }
 
 namespace {
 
-struct WaitState {
-    GMainLoop* loop;
-    const std::function<bool()>* done;
-    gint64 deadline;
-    bool interrupted = false;
-};
-
-gboolean onPoll(gpointer data) {
-    auto* w = static_cast<WaitState*>(data);
-    if (interruptPending()) w->interrupted = true;
-    if (w->interrupted || (*w->done)() || g_get_monotonic_time() >= w->deadline) {
-        g_main_loop_quit(w->loop);
-        return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-}
+int callDone(void* done) { return (*static_cast<const std::function<bool()>*>(done))() ? 1 : 0; }
 
 }  // namespace
 
 bool IceLoop::runUntil(const std::function<bool()>& done, double seconds) {
     checkInterrupt();
     if (done()) return true;
-    WaitState w{loop_, &done, g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC)};
-    GSource* poll = g_timeout_source_new(POLL_INTERVAL_MS);
-    g_source_set_callback(poll, onPoll, &w, nullptr);
-    g_source_attach(poll, ctx_);
-    g_main_loop_run(loop_);
-    g_source_destroy(poll);
-    g_source_unref(poll);
-    if (w.interrupted) {
+    const int outcome = ice().loopRun(loop_, callDone, const_cast<std::function<bool()>*>(&done), seconds);
+    if (outcome == VS_ICE_INTERRUPTED) {
         checkInterrupt();
         throw KeyboardInterrupt{};
     }
-    return done();
+    return outcome == VS_ICE_DONE;
 }
 
 // ---- the agent ----
@@ -283,72 +279,32 @@ bool IceLoop::runUntil(const std::function<bool()>& done, double seconds) {
 IceAgent::IceAgent(IceLoop& loop, const std::string& stunAddress, unsigned stunPort,
                    const std::string& localAddress)
     : loop_(loop) {
-    agent_ = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+    int error = 0;
+    agent_ = ice().agentNew(loop.loop_, stunAddress.c_str(), stunPort, localAddress.c_str(), &error);
+    if (error == VS_ICE_NO_LOCAL_ADDRESS) throw Failure("The ICE agent cannot use the local address " + localAddress);
+    if (error == VS_ICE_NO_STREAM) throw Failure("The ICE agent could not add its stream");
     if (!agent_) throw Failure("The ICE agent could not be created");
-    // No UPnP (SSDP traffic, slower gathering) and no TCP candidates: the
-    // tunnel runs over UDP only.
-    g_object_set(agent_, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
-    if (!stunAddress.empty())
-        g_object_set(agent_, "stun-server", stunAddress.c_str(), "stun-server-port", stunPort, nullptr);
-    if (!localAddress.empty()) {
-        NiceAddress addr;
-        nice_address_init(&addr);
-        if (!nice_address_set_from_string(&addr, localAddress.c_str()) ||
-            !nice_agent_add_local_address(agent_, &addr)) {
-            g_object_unref(agent_);
-            throw Failure("The ICE agent cannot use the local address " + localAddress);
-        }
-    }
-    g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
-    g_signal_connect(agent_, "component-state-changed", G_CALLBACK(onStateChanged), this);
-    stream_ = nice_agent_add_stream(agent_, 1);
-    if (stream_ == 0) {
-        g_object_unref(agent_);
-        throw Failure("The ICE agent could not add its stream");
-    }
-    nice_agent_attach_recv(agent_, stream_, COMPONENT, loop.context(), onReceive, this);
 }
 
-IceAgent::~IceAgent() {
-    nice_agent_attach_recv(agent_, stream_, COMPONENT, loop_.context(), nullptr, nullptr);
-    g_signal_handlers_disconnect_by_data(agent_, this);
-    // Closing alone keeps the sockets open; only removing the stream and
-    // dropping the last reference frees the port for OpenVPN.
-    nice_agent_remove_stream(agent_, stream_);
-    g_object_unref(agent_);
-    for (int i = 0; i < 100 && g_main_context_iteration(loop_.context(), FALSE); ++i) {
-    }
-}
+IceAgent::~IceAgent() { ice().agentFree(agent_); }
 
-void IceAgent::onGatheringDone(NiceAgent*, guint, gpointer self) {
-    static_cast<IceAgent*>(self)->gathered_ = true;
-}
-
-void IceAgent::onStateChanged(NiceAgent*, guint, guint component, guint state, gpointer self) {
-    if (component == COMPONENT) static_cast<IceAgent*>(self)->state_ = state;
-}
-
-void IceAgent::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-    static_cast<IceAgent*>(self)->received_.emplace_back(buf, len);
-}
+void* IceAgent::get() const { return ice().agentHandle(agent_); }
 
 bool IceAgent::gather(double seconds) {
-    if (!nice_agent_gather_candidates(agent_, stream_)) return false;
-    return loop_.runUntil([this] { return gathered_; }, seconds);
+    if (!ice().gatherStart(agent_)) return false;
+    return loop_.runUntil([this] { return ice().gathered(agent_) != 0; }, seconds);
 }
 
 std::vector<IceCandidate> IceAgent::localCandidates() const {
     std::vector<IceCandidate> out;
-    GSList* list = nice_agent_get_local_candidates(agent_, stream_, COMPONENT);
-    for (GSList* i = list; i; i = i->next) {
-        gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, static_cast<NiceCandidate*>(i->data));
-        std::string line = sdp ? sdp : "";
-        g_free(sdp);
+    char** lines = ice().localLines(agent_);
+    for (char** sdp = lines; sdp && *sdp; ++sdp) {
+        std::string line = *sdp;
         if (line.rfind(SDP_PREFIX, 0) == 0) line.erase(0, strlen(SDP_PREFIX));
         if (auto c = parseCandidateLine(line)) out.push_back(*c);
         else LOG_DEBUG("local candidate left out: %s", line);
     }
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    ice().freeLines(lines);
     static const std::vector<std::string> ORDER = {"host", "srflx", "prflx", "relay"};
     auto key = [](const IceCandidate& c) {
         long rank = std::find(ORDER.begin(), ORDER.end(), c.type) - ORDER.begin();
@@ -359,63 +315,49 @@ std::vector<IceCandidate> IceAgent::localCandidates() const {
     return out;
 }
 
-std::string IceAgent::localUsername() const {
-    gchar *ufrag = nullptr, *pwd = nullptr;
-    nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-    std::string out = ufrag ? ufrag : "";
-    g_free(ufrag);
-    g_free(pwd);
+namespace {
+
+std::string takeText(char* text) {
+    std::string out = text ? text : "";
+    ice().freeText(text);
     return out;
 }
 
-std::string IceAgent::localPassword() const {
-    gchar *ufrag = nullptr, *pwd = nullptr;
-    nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-    std::string out = pwd ? pwd : "";
-    g_free(ufrag);
-    g_free(pwd);
-    return out;
-}
+}  // namespace
+
+std::string IceAgent::localUsername() const { return takeText(ice().localCredential(agent_, 0)); }
+
+std::string IceAgent::localPassword() const { return takeText(ice().localCredential(agent_, 1)); }
 
 void IceAgent::setRemoteCredentials(const std::string& username, const std::string& password) {
-    if (!nice_agent_set_remote_credentials(agent_, stream_, username.c_str(), password.c_str()))
+    if (!ice().setRemoteCredentials(agent_, username.c_str(), password.c_str()))
         throw Failure("The ICE agent refused the device's credentials");
 }
 
 std::string IceAgent::connect(const std::vector<IceCandidate>& remote, double seconds) {
-    GSList* list = nullptr;
-    std::string problem;
-    for (size_t i = 0; i < remote.size() && problem.empty(); ++i) {
-        // libnice reads a line only with the attribute name in front.
-        std::string sdp = SDP_PREFIX + remote[i].line;
-        NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str());
-        if (c) list = g_slist_append(list, c);
-        else problem = "The ICE agent cannot read the device's candidate " + std::to_string(i);
-    }
-    // Adding the candidates starts the checks; without trickle ICE this
-    // complete list is also the end of the device's candidates.
-    int added = problem.empty() ? nice_agent_set_remote_candidates(agent_, stream_, COMPONENT, list) : 0;
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-    if (!problem.empty()) return problem;
-    if (added <= 0) return "The ICE agent took none of the device's candidates";
-    auto settled = [this] {
-        return state_ == NICE_COMPONENT_STATE_CONNECTED || state_ == NICE_COMPONENT_STATE_READY ||
-               state_ == NICE_COMPONENT_STATE_FAILED;
-    };
+    // libnice reads a line only with the attribute name in front.
+    std::vector<std::string> sdp;
+    for (const auto& c : remote) sdp.push_back(SDP_PREFIX + c.line);
+    std::vector<const char*> lines;
+    for (const auto& line : sdp) lines.push_back(line.c_str());
+    size_t bad = 0;
+    const int added = ice().setRemoteCandidates(agent_, lines.data(), lines.size(), &bad);
+    if (added < 0) return "The ICE agent cannot read the device's candidate " + std::to_string(bad);
+    if (added == 0) return "The ICE agent took none of the device's candidates";
+    auto settled = [this] { return ice().state(agent_) != VS_ICE_PENDING; };
     if (!loop_.runUntil(settled, seconds))
         return "ICE connectivity checks found no working path within " + std::to_string(int(seconds)) + " s";
-    if (state_ == NICE_COMPONENT_STATE_FAILED) return "ICE connectivity checks failed: no candidate pair works";
+    if (ice().state(agent_) == VS_ICE_FAILED) return "ICE connectivity checks failed: no candidate pair works";
     return "";
 }
 
-bool IceAgent::send(const std::string& bytes) {
-    gint sent = nice_agent_send(agent_, stream_, COMPONENT, static_cast<guint>(bytes.size()), bytes.data());
-    return sent == static_cast<gint>(bytes.size());
-}
+bool IceAgent::send(const std::string& bytes) { return ice().send(agent_, bytes.data(), bytes.size()) != 0; }
 
 std::optional<std::string> IceAgent::receive(double seconds) {
-    if (!loop_.runUntil([this] { return !received_.empty(); }, seconds)) return std::nullopt;
-    std::string bytes = received_.front();
-    received_.pop_front();
-    return bytes;
+    if (!loop_.runUntil([this] { return ice().pending(agent_) != 0; }, seconds)) return std::nullopt;
+    size_t length = 0;
+    char* bytes = ice().takeDatagram(agent_, &length);
+    std::string out(bytes, length);
+    ice().freeText(bytes);
+    return out;
 }

@@ -1,15 +1,16 @@
 // ICE with libnice for the NAT traversal: candidate lines, the device's
 // answer, the GLib loop that drives the agent, and the agent of one attempt.
+// The loop and the agent live in the ICE module, loaded at their first use.
 #pragma once
-#include <deque>
 #include <functional>
-#include <glib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-typedef struct _NiceAgent NiceAgent;
+typedef struct _GMainContext GMainContext;
+struct VsIceLoop;
+struct VsIceAgent;
 
 // One candidate in the text form the offer and the answer carry: the SDP
 // candidate attribute without its "a=candidate:" name.
@@ -69,14 +70,14 @@ public:
     IceLoop(const IceLoop&) = delete;
     IceLoop& operator=(const IceLoop&) = delete;
 
-    GMainContext* context() const { return ctx_; }
+    GMainContext* context() const;
     // Runs the loop until done() holds or seconds have passed; returns done().
     bool runUntil(const std::function<bool()>& done, double seconds);
     void wait(double seconds) { runUntil([] { return false; }, seconds); }
 
 private:
-    GMainContext* ctx_;
-    GMainLoop* loop_;
+    friend class IceAgent;
+    VsIceLoop* loop_;
 };
 
 // The controlling agent of one attempt: one stream with one component.
@@ -91,7 +92,8 @@ public:
     IceAgent(const IceAgent&) = delete;
     IceAgent& operator=(const IceAgent&) = delete;
 
-    NiceAgent* get() const { return agent_; }
+    // The libnice agent, as an opaque handle.
+    void* get() const;
     // Gathers host and server-reflexive candidates; false when gathering
     // did not finish within seconds.
     bool gather(double seconds);
@@ -114,17 +116,13 @@ public:
     static constexpr unsigned COMPONENT = 1;
 
 private:
-    static void onGatheringDone(NiceAgent*, guint, gpointer self);
-    static void onStateChanged(NiceAgent*, guint, guint, guint state, gpointer self);
-    static void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
-
     IceLoop& loop_;
-    NiceAgent* agent_ = nullptr;
-    guint stream_ = 0;
-    bool gathered_ = false;
-    guint state_ = 0;
-    std::deque<std::string> received_;
+    VsIceAgent* agent_ = nullptr;
 };
+
+// Loads the ICE module, which routes GLib's log messages (libnice among
+// them) to the root logger and follows the root logger's debug switch.
+void routeGLibLogging();
 
 // IPv4 address of host for the STUN server; "" with why in error when it
 // cannot be resolved.

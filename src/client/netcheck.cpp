@@ -127,20 +127,17 @@ std::pair<std::string, std::string> defaultRoute() {
     return {bestInterface, bestGateway};
 }
 
-// One TLS handshake with the gateway, as a connect would make it, and nothing more.
+// One TLS handshake with the gateway, trusting what a connect trusts, and nothing more.
 struct Handshake {
-    CURLcode code = CURLE_OK;
+    bool ok = false;
     std::string error;
     double tlsSeconds = 0;
 };
 
-int abortOnInterrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interruptPending() ? 1 : 0; }
-
 Handshake handshake(const std::string& host, long port, const std::vector<std::string>& addresses) {
     Handshake h;
-    CURL* easy = curl_easy_init();
-    if (!easy) {
-        h.code = CURLE_FAILED_INIT;
+    const VsHttpsApi* module = httpsModule();
+    if (!module) {
         h.error = "the HTTP client could not be initialised";
         return h;
     }
@@ -149,29 +146,15 @@ Handshake handshake(const std::string& host, long port, const std::vector<std::s
         pinned += (i ? "," : "") +
                   (addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i]);
     // The addresses just resolved, so the timings split cleanly into name, TCP and TLS.
-    curl_slist* resolve = curl_slist_append(nullptr, pinned.c_str());
-    std::string caStorage;
-    char errorText[CURL_ERROR_SIZE] = {};
+    const std::string trust = gatewayTrust();
     const std::string url = "https://" + host + ":" + std::to_string(port) + "/";
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    applyGatewayTrust(easy, caStorage);
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, TCP_LIMIT_MS);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, TLS_LIMIT_MS);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abortOnInterrupt);
-    h.code = curl_easy_perform(easy);
-    curl_off_t connect = 0, appconnect = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
-    h.tlsSeconds = appconnect > connect ? (appconnect - connect) / 1e6 : 0;
-    h.error = curl_easy_strerror(h.code);
-    if (errorText[0]) h.error += ": " + std::string(errorText);
-    curl_slist_free_all(resolve);
-    curl_easy_cleanup(easy);
+    const VsHttpsHandshake request{url.c_str(),  pinned.c_str(), trust.empty() ? nullptr : trust.data(),
+                                   trust.size(), TCP_LIMIT_MS,   TLS_LIMIT_MS,
+                                   interruptedForModule};
+    VsHttpsHandshakeResult result{};
+    h.ok = module->handshake(&request, &result) == 0;
+    h.tlsSeconds = result.tlsSeconds;
+    h.error = result.error;
     return h;
 }
 
@@ -324,8 +307,8 @@ std::vector<CheckItem> probeGateway(const GatewayEndpoint& endpoint) {
 
     const Handshake h = handshake(endpoint.server, port, addresses);
     checkInterrupt();
-    tls.facts["seconds"] = h.code == CURLE_OK ? seconds(h.tlsSeconds) : json();
-    if (h.code != CURLE_OK) {
+    tls.facts["seconds"] = h.ok ? seconds(h.tlsSeconds) : json();
+    if (!h.ok) {
         tls.detail = "handshake failed: " + h.error;
     } else {
         tls.status = ItemStatus::Ok;

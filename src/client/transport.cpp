@@ -3,14 +3,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/modules.h"
 #include "client/trelvpn.h"
 #include "utils/failure.h"
+#include "utils/interrupt.h"
 #include "utils/safefile.h"
 #include "utils/settings.h"
 
 namespace {
 
 const char* const SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+const char* const HTTPS_MODULE = "vorlan-sase-https.so";
 
 // Text of an endpoint member: the configuration holds texts, but a hand-edited port may be a number.
 std::string endpointText(const json& cloudapi, const std::string& key) {
@@ -39,14 +42,16 @@ GatewayEndpoint gatewayEndpoint(const json& cfg) {
     return {endpointText(cloudapi, "proto"), endpointText(cloudapi, "server"), endpointText(cloudapi, "port")};
 }
 
-void applyGatewayTrust(CURL* easy, std::string& caStorage) {
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+std::string gatewayTrust() {
     const std::string extraAuthorities = caBundlePath();
-    if (extraAuthorities.empty()) return;
+    if (extraAuthorities.empty()) return "";
     // The system's authorities stay trusted beside the private cloud's own.
-    caStorage = readOptionalFile(SYSTEM_CA_BUNDLE) + "\n" + safeReadFile(extraAuthorities) + "\n";
-    curl_blob blob{caStorage.data(), caStorage.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    return readOptionalFile(SYSTEM_CA_BUNDLE) + "\n" + safeReadFile(extraAuthorities) + "\n";
 }
+
+const VsHttpsApi* httpsModule() {
+    static const VsHttpsApi* api = reinterpret_cast<VsHttpsEntry>(moduleSymbol(HTTPS_MODULE, VS_HTTPS_ENTRY))();
+    return api;
+}
+
+int interruptedForModule() { return interruptPending() ? 1 : 0; }

@@ -1,8 +1,6 @@
 #include "utils/log.h"
 
 #include <fcntl.h>
-#include <glib.h>
-#include <nice/nice.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,7 +31,7 @@ struct LogState {
     Level fileLevel = Level::WARNING;
     int fileFd = -1;
     bool configured = false;
-    bool glibRouted = false;
+    void (*libraryDebug)() = nullptr;
 };
 
 LogState& state() {
@@ -134,44 +132,6 @@ void firstUseSetup() {
     s.configured = true;
 }
 
-Level fromGLib(GLogLevelFlags flags) {
-    if (flags & G_LOG_LEVEL_ERROR) return Level::CRITICAL;
-    if (flags & G_LOG_LEVEL_CRITICAL) return Level::ERROR;
-    if (flags & G_LOG_LEVEL_WARNING) return Level::WARNING;
-    if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return Level::INFO;
-    return Level::DEBUG;
-}
-
-std::string domainName(const char* domain) { return domain && *domain ? domain : "root"; }
-
-void onGLibMessage(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
-    std::string name = domainName(domain);
-    emitLibrary(fromGLib(flags), name, "", 0, "g_log", message ? message : "");
-}
-
-std::string fieldText(const GLogField& field) {
-    const char* value = static_cast<const char*>(field.value);
-    if (!value) return {};
-    return field.length < 0 ? std::string(value) : std::string(value, static_cast<size_t>(field.length));
-}
-
-// Structured messages bypass g_log's handlers; they carry their own source position.
-GLogWriterOutput onGLibStructured(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
-    std::string domain, message, file, func;
-    int line = 0;
-    for (gsize i = 0; i < count; ++i) {
-        std::string key = fields[i].key;
-        if (key == "GLIB_DOMAIN") domain = fieldText(fields[i]);
-        else if (key == "MESSAGE") message = fieldText(fields[i]);
-        else if (key == "CODE_FILE") file = fieldText(fields[i]);
-        else if (key == "CODE_LINE") line = std::atoi(fieldText(fields[i]).c_str());
-        else if (key == "CODE_FUNC") func = fieldText(fields[i]);
-    }
-    std::string name = domainName(domain.c_str());
-    emitLibrary(fromGLib(flags), name, file, line, func.empty() ? "g_log" : func, message);
-    return G_LOG_WRITER_HANDLED;
-}
-
 bool rootIsDebug() {
     LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -202,16 +162,25 @@ trelLogger::trelLogger(const std::string& loggerName) : instance(loggerName) {
 }
 
 void trelLogger::levelSwitch(const std::string& logging) {
-    bool routed;
+    void (*libraryDebug)();
     {
         LogState& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.rootLevel = Level::DEBUG;
         if (logging == "c" || logging == "console") s.consoleLevel = Level::DEBUG;
         if (logging == "f" || logging == "file") s.fileLevel = Level::DEBUG;
-        routed = s.glibRouted;
+        libraryDebug = s.libraryDebug;
     }
-    if (routed) nice_debug_enable(TRUE);
+    if (libraryDebug) libraryDebug();
+}
+
+void trelLogger::onRootDebug(void (*enable)()) {
+    {
+        LogState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.libraryDebug = enable;
+    }
+    if (rootIsDebug()) enable();
 }
 
 void trelLogger::write(Level level, const LogSite& site, const std::string& message) {
@@ -227,6 +196,11 @@ void trelLogger::writeWithTrace(const LogSite& site, const std::string& message,
 
 void trelLogger::writeLibrary(Level level, const std::string& loggerName, const std::string& message) {
     emitLibrary(level, loggerName, "", 0, "g_log", message);
+}
+
+void trelLogger::writeLibraryAt(Level level, const std::string& loggerName, const std::string& file, int line,
+                                const std::string& func, const std::string& message) {
+    emitLibrary(level, loggerName, file, line, func, message);
 }
 
 bool trelLogger::enabled(Level level) {
@@ -259,20 +233,4 @@ std::string formatLog(const std::string& fmt, const std::vector<std::string>& ar
         }
     }
     return out;
-}
-
-void routeGLibLogging() {
-    {
-        LogState& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.glibRouted) return;
-        s.glibRouted = true;
-    }
-    const auto everything = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
-    for (const char* domain : {"libnice", "libnice-stun", "GLib", "GLib-GObject", "GLib-GIO"}) {
-        g_log_set_handler(domain, everything, onGLibMessage, nullptr);
-    }
-    g_log_set_default_handler(onGLibMessage, nullptr);
-    g_log_set_writer_func(onGLibStructured, nullptr, nullptr);
-    if (rootIsDebug()) nice_debug_enable(TRUE);
 }

@@ -35,6 +35,12 @@ public:
                                const std::string& trace);
     // Library messages (GLib, libnice) go to the root logger under their own name.
     static void writeLibrary(Level level, const std::string& loggerName, const std::string& message);
+    // As writeLibrary, with the library's own source position ("" and 0 when unknown).
+    static void writeLibraryAt(Level level, const std::string& loggerName, const std::string& file, int line,
+                               const std::string& func, const std::string& message);
+    // A library whose own debug lines must follow the root logger's level:
+    // enable is called now when the root logger is at DEBUG, else by levelSwitch.
+    static void onRootDebug(void (*enable)());
     // True when a message of this level from the program logger reaches an output.
     static bool enabled(Level level);
 };
@@ -63,6 +69,3 @@ void logAt(Level level, const LogSite& site, const std::string& fmt, const A&...
 #define LOG_WARNING(...) logAt(Level::WARNING, TREL_SITE, __VA_ARGS__)
 #define LOG_ERROR(...) logAt(Level::ERROR, TREL_SITE, __VA_ARGS__)
 #define LOG_CRITICAL(...) logAt(Level::CRITICAL, TREL_SITE, __VA_ARGS__)
-
-// Routes GLib's log messages (libnice among them) to the root logger.
-void routeGLibLogging();

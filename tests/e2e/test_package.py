@@ -113,6 +113,29 @@ def test_files_of_the_package(installed):
     assert not any(name in depends for name in ("iproute2", "procps"))
 
 
+def test_modules_are_root_owned_in_the_package_library_directory(installed):
+    modules = sorted(p for p in run(["dpkg", "-L", PACKAGE]).stdout.split() if p.endswith(".so"))
+    assert [os.path.basename(p) for p in modules] == ["vorlan-sase-https.so", "vorlan-sase-ice.so"]
+    directory = os.path.dirname(modules[0])
+    assert re.fullmatch(r"/usr/lib/[a-z0-9_-]+/vorlan-sase", directory), directory
+    for path in [directory, os.path.dirname(directory)] + modules:
+        st = os.lstat(path)
+        assert (st.st_uid, st.st_gid) == (0, 0), path
+        assert not stat.S_IMODE(st.st_mode) & 0o022, path
+
+
+def test_installed_program_loads_its_modules_only_for_the_gateway(harness):
+    status = harness.run_client(["-s"], env_extra={"VORLAN_SASE_SETTINGS": "", "LD_DEBUG": "libs"})
+    assert status.returncode == 0, status.stdout
+    assert "calling init:" in status.stderr
+    assert not re.search(r"vorlan-sase-(https|ice)\.so|libcurl|libnice|libglib", status.stderr)
+    connect = harness.run_client(["-c", "-u", "alice", "-p", "x", "-g", "127.0.0.1:9",
+                                  "-o", "127.0.0.1:8743"], env_extra={"LD_DEBUG": "libs"})
+    assert "Failed to communicate with Vorlan SASE cloud (https://127.0.0.1:9)" in connect.stdout
+    assert re.search(r"calling init: /usr/lib/[a-z0-9_-]+/vorlan-sase/vorlan-sase-https\.so",
+                     connect.stderr)
+
+
 def test_settings_are_a_root_only_conffile_with_empty_values(installed):
     conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
     assert SETTINGS in conffiles.split()

@@ -1,6 +1,5 @@
 #include "utils/log.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "log_fixture.h"
 #include "test_support.h"
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -21,60 +21,9 @@ using testsupport::readFile;
 using testsupport::runInChild;
 using testsupport::snapshot;
 using testsupport::TempDir;
+using namespace logfixture;
 
-constexpr int SETUP_FAILED = 3;
 const Level ALL_LEVELS[] = {Level::DEBUG, Level::INFO, Level::WARNING, Level::ERROR, Level::CRITICAL};
-
-struct Layout {
-    std::string home, cache, log, logFile;
-    explicit Layout(const std::string& root)
-        : home(root + "/home"),
-          cache(home + "/.cache/vorlan-sase/"),
-          log(cache + "log/"),
-          logFile(log + "vorlan-sase.log") {}
-};
-
-void pointGlobalsAt(const Layout& layout, const std::string& user) {
-    USER = user;
-    USER_HOME = layout.home;
-    CONFIG_PATH = layout.home + "/.config/vorlan-sase/";
-    CACHE_PATH = layout.cache;
-    LOG_PATH = layout.log;
-}
-
-// The first-use setup runs once per process, so every case gets its own child.
-testsupport::ChildOutcome withLogger(const Layout& layout, const std::string& user, const std::function<void()>& body) {
-    return runInChild([&] {
-        pointGlobalsAt(layout, user);
-        try {
-            trelLogger logger;
-        } catch (const Failure& failure) {
-            print(failure.what());
-            return SETUP_FAILED;
-        }
-        body();
-        return 0;
-    });
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the log setup hands files over and needs root";
-        umask(022);
-        layout = std::make_unique<Layout>(dir.path());
-        mkdir(layout->home.c_str(), 0755);
-    }
-    TempDir dir;
-    std::unique_ptr<Layout> layout;
-};
 
 int emitThroughMacro() {
     LOG_CRITICAL("macro %s %d", std::string("site"), 7); return __LINE__;
@@ -136,28 +85,6 @@ TEST_F(LogTest, MacroRecordsFileLineAndFunction) {
         << console[0];
 }
 
-TEST_F(LogTest, GLibMessagesReachTheRootLoggerUnderTheirDomain) {
-    auto outcome = withLogger(*layout, "root", [] {
-        routeGLibLogging();
-        trelLogger::levelSwitch("f");
-        g_log("libnice", G_LOG_LEVEL_DEBUG, "agent %d ready", 1);
-        g_log("GLib-GIO", G_LOG_LEVEL_CRITICAL, "socket trouble");
-        g_log("other-domain", G_LOG_LEVEL_MESSAGE, "through the default handler");
-        g_log_structured("libnice-stun", G_LOG_LEVEL_WARNING, "CODE_FILE", "/src/stun/usage.c", "CODE_LINE", "77",
-                         "CODE_FUNC", "stun_check", "MESSAGE", "%s", "structured line");
-    });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-    std::string file = readFile(layout->logFile);
-    const std::string pid = R"(\]\[\d+:)";
-    for (const std::string& expected :
-         {R"(\[libnice:DEBUG)" + pid + R"(libnice:0\] g_log\(\) >> agent 1 ready)",
-          R"(\[GLib-GIO:ERROR)" + pid + R"(GLib-GIO:0\] g_log\(\) >> socket trouble)",
-          R"(\[other-domain:INFO)" + pid + R"(other-domain:0\] g_log\(\) >> through the default handler)",
-          R"(\[libnice-stun:WARNING)" + pid + R"(usage\.c:77\] stun_check\(\) >> structured line)"}) {
-        EXPECT_TRUE(std::regex_search(file, std::regex(expected))) << expected << "\n" << file;
-    }
-}
-
 struct SwitchCase {
     const char* logging;  // nullptr: --logging not given
     std::set<Level> console;
@@ -187,21 +114,6 @@ std::set<Level> levelsIn(const std::string& text, const std::string& tag) {
         }
     }
     return found;
-}
-
-TEST_F(LogTest, StunKeysAndPasswordsInLibraryLinesAreMasked) {
-    auto outcome = withLogger(*layout, "root", [] {
-        routeGLibLogging();
-        trelLogger::levelSwitch("f");
-        g_log("libnice-stun", G_LOG_LEVEL_DEBUG, "Found valid username, returning password: 'oCIStyC0IWwE'");
-        g_log("libnice-stun", G_LOG_LEVEL_DEBUG, "  key     : 0x514c6f77477346");
-    });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-    std::string file = readFile(layout->logFile);
-    EXPECT_EQ(file.find("oCIStyC0IWwE"), std::string::npos) << file;
-    EXPECT_EQ(file.find("514c6f77477346"), std::string::npos) << file;
-    EXPECT_NE(file.find("returning password: '***'"), std::string::npos) << file;
-    EXPECT_NE(file.find("key     : ***"), std::string::npos) << file;
 }
 
 TEST_F(LogTest, LevelSwitchDecidesWhatReachesEachOutput) {
