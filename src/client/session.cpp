@@ -93,17 +93,19 @@ void trelVPN::prepareStateDir() {
     safeTouch(OVPN_LOG, 0600);
 }
 
-void trelVPN::checkConfigUsable() const {
-    if (!trelCfg.is_object()) throw Failure(CONFIG_FILE + " does not hold a JSON object");
+void trelVPN::checkConfigUsable() const { requireUsableConfig(trelCfg, CONFIG_FILE); }
+
+void requireUsableConfig(const json& cfg, const std::string& fileName) {
+    if (!cfg.is_object()) throw Failure(fileName + " does not hold a JSON object");
     for (const char* key : {"env", "connectTo", "rememberMe"})
-        if (!trelCfg.contains(key)) throw Failure(CONFIG_FILE + " lacks the member \"" + key + "\"");
-    if (!trelCfg["rememberMe"].is_boolean())
-        throw Failure(CONFIG_FILE + ": \"rememberMe\" is not true or false");
-    if (!trelCfg["connectTo"].is_object())
-        throw Failure(CONFIG_FILE + ": \"connectTo\" is not an object");
-    const json& env = trelCfg["env"];
+        if (!cfg.contains(key)) throw Failure(fileName + " lacks the member \"" + key + "\"");
+    if (!cfg["rememberMe"].is_boolean())
+        throw Failure(fileName + ": \"rememberMe\" is not true or false");
+    if (!cfg["connectTo"].is_object())
+        throw Failure(fileName + ": \"connectTo\" is not an object");
+    const json& env = cfg["env"];
     if (!env.is_string() || !knownEnvironment(env.get<std::string>()))
-        throw Failure(CONFIG_FILE + ": unknown environment " + env.dump());
+        throw Failure(fileName + ": unknown environment " + env.dump());
 }
 
 void trelVPN::probeTunnel() {
