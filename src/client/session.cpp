@@ -178,26 +178,39 @@ void trelVPN::close(std::exception_ptr failure) {
     credsPtr.reset();
     safeRemove(OVPN_CREDS);
     if (!cleared) {
-        if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
-            writeRememberedCredentials();
-            if (args.disconnect) {
-                if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {
-                    safeRemove(CREDS_FILE);
-                    trelCfg["rememberMe"] = false;
-                }
-            }
-        } else {
-            safeRemove(CREDS_FILE);
+        try {
+            saveUserFiles();
+        } catch (const Failure& e) {
+            // A file that cannot be written (a full disk) keeps its old
+            // content; the user is told which one, in one line.
+            print(std::string("\n") + e.what());
+            LOG_ERROR("%s", e.what());
+            throw EndOfRun{1};
         }
-        saveConfig();
     }
     print("");
     LOG_DEBUG("Exit processing done for object %s", "trelVPN");
 }
 
+// The remembered credentials and the configuration, as the run leaves them.
+void trelVPN::saveUserFiles() {
+    if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
+        writeRememberedCredentials();
+        if (args.disconnect) {
+            if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {
+                safeRemove(CREDS_FILE);
+                trelCfg["rememberMe"] = false;
+            }
+        }
+    } else {
+        safeRemove(CREDS_FILE);
+    }
+    saveConfig();
+}
+
 void trelVPN::saveConfig() {
     if (!trelCfgPtr || trelCfg == trelCfgOrg) return;
-    trelCfgPtr->rewrite(dumpJSON(trelCfg) + "\n");
+    trelCfgPtr->replace(CONFIG_FILE, dumpJSON(trelCfg) + "\n");
     trelCfgPtr->close();
     trelCfgPtr.reset();
     LOG_DEBUG("%s file was updated.", CONFIG_FILE);

@@ -60,6 +60,7 @@ private:
     void checkConfigUsable() const;
     void probeTunnel();
     void clearAll();
+    void saveUserFiles();
     void saveConfig();
     bool cleared = false;  // a clear removed the directories: close writes nothing back
     // credentials.cpp

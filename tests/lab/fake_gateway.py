@@ -22,7 +22,9 @@ Scenario (JSON object):
   twoFactorRefusalStatus  HTTP status of a refused code (default 401)
   checkToken         false: device routes take any Authorization (default true)
   faults             {route or "*": {"status": N, "json": {...}} |
-                                    {"html502": true} | {"hang": true},
+                                    {"html502": true} | {"hang": true} |
+                                    {"cut": true} (half the answer, then the
+                                    connection closed),
                       optionally "times": N (only the first N requests of it)}
 Route names in `faults` are the paths below /agw/ without identifiers:
   account/login-sase-user, account/validate2FAToken, account/logout-sase-user,
@@ -191,6 +193,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if fault.get("html502"):
             return self.send(502, "text/html", HTML_502)
+        if fault.get("cut"):
+            payload = json.dumps(fault.get("json", refusal("Server error"))).encode("utf-8")
+            self.send_response(int(fault.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload[:len(payload) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.answer(int(fault.get("status", 500)), fault.get("json", refusal("Server error")))
 
     def answer(self, status, obj):

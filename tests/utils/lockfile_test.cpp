@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -228,6 +229,73 @@ TEST_F(LockFileTest, HandleReadsRewritesAndWrites) {
     h->close();
     EXPECT_FALSE(h->isOpen());
     EXPECT_EQ(readFile(path), "abcdef");
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+TEST_F(LockFileTest, ReplaceSwapsInANewFileThatStaysLocked) {
+    const std::string path = tmp / "config.json";
+    writeFile(path, "the old content, longer than the new");
+    chmod(path.c_str(), 0640);
+    const ino_t before = inodeOf(path);
+    auto h = openFileWithExclusiveLock(path, "r+");
+    ASSERT_TRUE(h);
+    h->replace(path, "new");
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_NE(inodeOf(path), before);
+    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(h->readAll(), "new");
+    EXPECT_TRUE(lockedElsewhere(path));
+    EXPECT_TRUE(fcntl(h->fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".config.json.new"));
+    h->close();
+    EXPECT_FALSE(lockedElsewhere(path));
+}
+
+TEST_F(LockFileTest, AWaiterForTheReplacedFileGetsTheNewOne) {
+    const std::string path = tmp / "config.json";
+    writeFile(path, R"({"saved": 1})");
+    auto h = openFileWithExclusiveLock(path, "r+");
+    ASSERT_TRUE(h);
+    Child waiter([&] {
+        tellParent("waiting");
+        JsonFile r = readJSONFile(path, false, defaults, true);
+        tellParent(r.value.dump());
+        tellParent(r.handle && r.handle->readAll() == readFile(path) ? "the path's file" : "another file");
+    });
+    ASSERT_EQ(waiter.readLine(), "waiting");
+    usleep(200000);  // the waiter is blocked on the old file's lock by now
+    h->replace(path, R"({"saved": 2})");
+    h->close();
+    EXPECT_EQ(waiter.readLine(), R"({"saved":2})");
+    EXPECT_EQ(waiter.readLine(), "the path's file");
+    EXPECT_EQ(waiter.finish().status, 0);
+}
+
+TEST_F(LockFileTest, AFailedReplaceKeepsTheOldContent) {
+    const std::string path = tmp / "creds";
+    writeFile(path, "old words\n");
+    // A file size limit makes the write fail as a full disk would.
+    ChildOutcome r = runInChild([&] {
+        auto h = openFileWithExclusiveLock(path, "r+");
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            h->replace(path, "a content longer than the limit\n");
+        } catch (const Failure& e) {
+            tellParent(e.what());
+            return;
+        }
+        tellParent("replaced");
+    });
+    EXPECT_EQ(r.out, "Cannot write " + path + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(readFile(path), "old words\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".creds.new"));
 }
 
 TEST_F(LockFileTest, OpenFailuresGiveNothing) {
