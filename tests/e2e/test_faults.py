@@ -344,8 +344,11 @@ def test_full_disk_keeps_the_old_content(client, settings, tmp_path, remember, u
                                  encipher(client.settings["secretKeys"]["QA"], PASSWORD) + "\n")
         res = client.run_client(["-s"])  # makes the directories and the log while there is room
         assert res.returncode == 0, res.stdout
-        files = {p: seen_from(root, p).read_bytes() for p in (view.config_file, view.creds_file)}
-        log_before = seen_from(root, view.log_file).read_bytes()
+        files = {p: seen_from(root, p).read_bytes() for p in (view.config_file, view.creds_file)
+                 if seen_from(root, p).exists()}
+        assert view.config_file in files and (view.creds_file in files) == remember
+        log = seen_from(root, view.log_file)
+        log_before = log.read_bytes() if log.exists() else b""
         fill(root, client.home)
         # -e changes the environment, so close must write config.json (and,
         # remembering, the credentials file first).

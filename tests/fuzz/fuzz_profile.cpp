@@ -2,6 +2,7 @@
 // profile whose directive lines are exactly the template's, for any values.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <sstream>
 #include <vector>
 
