@@ -9,7 +9,7 @@
 #include "client/profile.h"
 #include "fuzz_support.h"
 #include "utils/failure.h"
-#include "utils/ovpn_template.h"
+#include "client/ovpn_template.h"
 
 using json = nlohmann::ordered_json;
 
