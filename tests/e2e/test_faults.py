@@ -319,14 +319,14 @@ def full_home(client, s):
 
 
 def fill(root, home):
-    """Fills the file system of home to the last block."""
-    filler = root + home + "/filler"
-    with open(filler, "wb") as f:
-        with contextlib.suppress(OSError):
+    """Fills the file system of home to the last block; returns what df said before."""
+    usage = subprocess.run(["df", "-k", root + home], capture_output=True, text=True).stdout
+    with contextlib.suppress(OSError):
+        with open(root + home + "/filler", "wb") as f:
             while True:
                 f.write(b"\0" * 4096)
                 f.flush()
-                os.fsync(f.fileno())
+    return usage
 
 
 def seen_from(root, path):
@@ -349,7 +349,7 @@ def test_full_disk_keeps_the_old_content(client, settings, tmp_path, remember, u
         assert view.config_file in files and (view.creds_file in files) == remember
         log = seen_from(root, view.log_file)
         log_before = log.read_bytes() if log.exists() else b""
-        fill(root, client.home)
+        print(fill(root, client.home))
         # -e changes the environment, so close must write config.json (and,
         # remembering, the credentials file first).
         res = client.run_client(["-s", "-e", "development", "-l", "f"])
