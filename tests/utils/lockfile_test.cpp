@@ -259,21 +259,23 @@ TEST_F(LockFileTest, ReplaceSwapsInANewFileThatStaysLocked) {
 TEST_F(LockFileTest, AWaiterForTheReplacedFileGetsTheNewOne) {
     const std::string path = tmp / "config.json";
     writeFile(path, R"({"saved": 1})");
-    auto h = openFileWithExclusiveLock(path, "r+");
-    ASSERT_TRUE(h);
-    Child waiter([&] {
-        tellParent("waiting");
-        JsonFile r = readJSONFile(path, false, defaults, true);
-        tellParent(r.value.dump());
-        tellParent(r.handle && r.handle->readAll() == readFile(path) ? "the path's file" : "another file");
+    Child holder([&] {
+        auto h = openFileWithExclusiveLock(path, "r+");
+        tellParent("locked");
+        usleep(300000);  // the parent waits for the old file's lock by now
+        h->replace(path, R"({"saved": 2})");
+        usleep(300000);  // and then for the new one's
     });
-    ASSERT_EQ(waiter.readLine(), "waiting");
-    usleep(200000);  // the waiter is blocked on the old file's lock by now
-    h->replace(path, R"({"saved": 2})");
-    h->close();
-    EXPECT_EQ(waiter.readLine(), R"({"saved":2})");
-    EXPECT_EQ(waiter.readLine(), "the path's file");
-    EXPECT_EQ(waiter.finish().status, 0);
+    ASSERT_EQ(holder.readLine(), "locked");
+    JsonFile r = readJSONFile(path, false, defaults, true);
+    EXPECT_EQ(r.value, ordered_json::parse(R"({"saved": 2})"));
+    ASSERT_TRUE(r.handle);
+    EXPECT_EQ(inodeOf(path), [&] {
+        struct stat st {};
+        fstat(r.handle->fd(), &st);
+        return st.st_ino;
+    }()) << "the lock held is not the lock of the path's file";
+    EXPECT_EQ(holder.finish().status, 0);
 }
 
 TEST_F(LockFileTest, AFailedReplaceKeepsTheOldContent) {
