@@ -2,6 +2,8 @@
 BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
                 libnice-dev libglib2.0-dev libgtest-dev dpkg-dev)
 RUN_PACKAGES=(openvpn ca-certificates openssl)
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice iputils-ping
               iproute2 procps strace coturn iptables lintian man-db bash-completion)
 

@@ -1,4 +1,6 @@
 // The credentials file, OpenVPN's copy of it, and the token file.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -88,16 +90,18 @@ void trelVPN::writeOpenVPNCredentials() {
 }
 
 void trelVPN::writeRememberedCredentials() {
-    auto handle = openFileWithExclusiveLock(CREDS_FILE, "w", true, true);
+    // Replaced, not emptied and written: a kill or a full disk in between
+    // must not lose the credentials the user asked to keep.
+    auto handle = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
     if (!handle) throw Failure("Unable to write the credentials file " + CREDS_FILE);
-    handle->write(username + macDigits(activeNetworkMAC) + "\n" + encrypted + "\n");
+    handle->replace(CREDS_FILE, username + macDigits(activeNetworkMAC) + "\n" + encrypted + "\n");
     handle->close();
     safeChmod(CREDS_FILE, 0600);
     safeGiveToUser(CREDS_FILE);
 }
 
 void trelVPN::writeTokenFile(const std::string& token) {
-    safeWriteFile(TOKEN_FILE, cipher->encrypt(token), 0600);
+    ::close(safeReplaceFile(TOKEN_FILE, cipher->encrypt(token), 0600));
     safeChmod(TOKEN_FILE, 0600);
 }
 

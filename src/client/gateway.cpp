@@ -183,12 +183,9 @@ json trelVPN::accountBody(const std::string& authToken) const {
     return body;
 }
 
-// The login route; true when the gateway accepted the credentials.
-bool trelVPN::loginStep() {
-    json answer = restAPI(LOGIN_ROUTE, "post", accountBody());
+bool readLoginAnswer(const json& answer, json& loginData) {
     const bool refusal = refused(answer, LOGIN_ROUTE);
     loginData = answer["data"];
-    loginValidated = !refusal;
     if (refusal) {
         requireString(loginData, "message", "the refused login");
     } else if (!truthy(loginData, "local")) {
@@ -196,6 +193,23 @@ bool trelVPN::loginStep() {
         requireArray(loginData, "VPNGuestUsers", LOGIN_ROUTE);
     }
     return !refusal;
+}
+
+bool readTwoFactorAnswer(const json& answer, json& loginData) {
+    const bool refusal = refused(answer, TWO_FACTOR_ROUTE);
+    const json& data = answer["data"];
+    if (refusal)
+        loginData["message"] = requireString(data, "message", "the refused two-factor code");
+    else
+        loginData["auth_token"] = requireString(data, "auth_token", "the accepted two-factor code");
+    return !refusal;
+}
+
+// The login route; true when the gateway accepted the credentials.
+bool trelVPN::loginStep() {
+    json answer = restAPI(LOGIN_ROUTE, "post", accountBody());
+    loginValidated = readLoginAnswer(answer, loginData);
+    return loginValidated;
 }
 
 // The two-factor route with a freshly typed code; true when the code was accepted.
@@ -206,13 +220,7 @@ bool trelVPN::twoFactorStep() {
                                {"password", hashed},
                                {"encrypted", encrypted},
                                {"token", code}});
-    const bool refusal = refused(answer, TWO_FACTOR_ROUTE);
-    const json& data = answer["data"];
-    if (refusal)
-        loginData["message"] = requireString(data, "message", "the refused two-factor code");
-    else
-        loginData["auth_token"] = requireString(data, "auth_token", "the accepted two-factor code");
-    return !refusal;
+    return readTwoFactorAnswer(answer, loginData);
 }
 
 bool trelVPN::authenticate() {

@@ -110,6 +110,19 @@ std::string trelVPN::configuredEnvironment() const {
     return requireMember("env", &json::is_string, "is not a text").get<std::string>();
 }
 
+void requireUsableConfig(const json& cfg, const std::string& fileName) {
+    if (!cfg.is_object()) throw Failure(fileName + " does not hold a JSON object");
+    for (const char* key : {"env", "connectTo", "rememberMe"})
+        if (!cfg.contains(key)) throw Failure(fileName + " lacks the member \"" + key + "\"");
+    if (!cfg["rememberMe"].is_boolean())
+        throw Failure(fileName + ": \"rememberMe\" is not true or false");
+    if (!cfg["connectTo"].is_object())
+        throw Failure(fileName + ": \"connectTo\" is not an object");
+    const json& env = cfg["env"];
+    if (!env.is_string() || !knownEnvironment(env.get<std::string>()))
+        throw Failure(fileName + ": unknown environment " + env.dump());
+}
+
 void trelVPN::probeTunnel() {
     trelVPNPid.clear();
     for (pid_t pid : tunnelDaemonPids()) trelVPNPid += (trelVPNPid.empty() ? "" : "\n") + std::to_string(pid);
@@ -181,18 +194,15 @@ void trelVPN::close(std::exception_ptr failure) {
     safeRemove(OVPN_CREDS);
     // A check changes no saved setting, not even the environment of --env.
     if (!cleared && !args.check) {
-        if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
-            writeRememberedCredentials();
-            if (args.disconnect) {
-                if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {
-                    safeRemove(CREDS_FILE);
-                    trelCfg["rememberMe"] = false;
-                }
-            }
-        } else {
-            safeRemove(CREDS_FILE);
+        try {
+            saveUserFiles();
+        } catch (const Failure& e) {
+            // A file that cannot be written (a full disk) keeps its old
+            // content; the user is told which one, in one line.
+            print(std::string("\n") + e.what());
+            LOG_ERROR("%s", e.what());
+            throw EndOfRun{1};
         }
-        saveConfig();
     }
     if (!args.json) print("");
     LOG_DEBUG("Exit processing done for object %s", "trelVPN");
@@ -208,9 +218,25 @@ bool sameConfiguration(const json& a, const json& b) {
 
 }  // namespace
 
+// The remembered credentials and the configuration, as the run leaves them.
+void trelVPN::saveUserFiles() {
+    if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
+        writeRememberedCredentials();
+        if (args.disconnect) {
+            if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {
+                safeRemove(CREDS_FILE);
+                trelCfg["rememberMe"] = false;
+            }
+        }
+    } else {
+        safeRemove(CREDS_FILE);
+    }
+    saveConfig();
+}
+
 void trelVPN::saveConfig() {
     if (!trelCfgPtr || sameConfiguration(trelCfg, trelCfgOrg)) return;
-    trelCfgPtr->rewrite(dumpJSON(trelCfg) + "\n");
+    trelCfgPtr->replace(CONFIG_FILE, dumpJSON(trelCfg) + "\n");
     trelCfgPtr->close();
     trelCfgPtr.reset();
     LOG_DEBUG("%s file was updated.", CONFIG_FILE);

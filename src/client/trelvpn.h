@@ -65,6 +65,7 @@ private:
     std::string configuredEnvironment() const;
     void probeTunnel();
     void clearAll();
+    void saveUserFiles();
     void saveConfig();
     bool cleared = false;  // a clear removed the directories: close writes nothing back
     // credentials.cpp
@@ -104,10 +105,21 @@ bool truthy(const json& obj, const std::string& key);
 std::string requireString(const json& obj, const std::string& key, const std::string& where);
 // The default configuration content.
 json defaultConfig();
+// Throws Failure naming fileName and the member when the configuration is not
+// an object with "env" (a known environment), "connectTo" (an object) and
+// "rememberMe" (true or false).
+void requireUsableConfig(const json& cfg, const std::string& fileName);
 
 // gateway/login internals
 // A port number typed by the user (blanks around it allowed), 1 to 65535; throws Failure naming what.
 int portNumber(const std::string& text, const std::string& what);
+// The login route's answer: its data becomes loginData; true when the gateway
+// accepted. Throws Failure when the envelope, the refusal's message or an
+// accepted login's device lists are missing.
+bool readLoginAnswer(const json& answer, json& loginData);
+// The two-factor route's answer: sets "message" (refused) or "auth_token"
+// (accepted) of loginData; true when accepted. Throws Failure when missing.
+bool readTwoFactorAnswer(const json& answer, json& loginData);
 // "host:port" split at ":" into exactly two parts; throws Failure naming the option otherwise.
 std::pair<std::string, std::string> splitHostPort(const std::string& value, const std::string& option);
 // end of gateway/login internals

@@ -61,6 +61,13 @@ void endAttempt(trelVPN& s, const std::string& resultWord) {
     print(resultWord);
 }
 
+bool stoppedUnexpectedly(trelVPN& s) {
+    endAttempt(s, "\bFAILED!");
+    LOG_ERROR("Vorlan SASE Client connection terminated unexpectedly!");
+    print("\nVorlan SASE Client connection terminated unexpectedly!");
+    return false;
+}
+
 // Starts the daemon on the profile and watches its log. True when the tunnel
 // came up, false when OpenVPN stopped or the wait ran out.
 bool startAndWatch(trelVPN& s, bool direct) {
@@ -89,10 +96,7 @@ bool startAndWatch(trelVPN& s, bool direct) {
                 print("\nAuthentication failure! Please check your username/password and retry.");
                 throw EndOfRun{1};
             case LogVerdict::Stopped:
-                endAttempt(s, "\bFAILED!");
-                LOG_ERROR("Vorlan SASE Client connection terminated unexpectedly!");
-                print("\nVorlan SASE Client connection terminated unexpectedly!");
-                return false;
+                return stoppedUnexpectedly(s);
             case LogVerdict::Completed:
                 endAttempt(s, "\bsucceeded.");
                 return true;
@@ -102,6 +106,13 @@ bool startAndWatch(trelVPN& s, bool direct) {
         if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) {
             endAttempt(s, "\bsucceeded.");
             return true;
+        }
+        // A daemon killed outright writes no last line: without this the
+        // wait would run out for a tunnel that can no longer come.
+        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty() &&
+            logVerdict(log.lastLines(LOG_LINES)) == LogVerdict::None) {
+            LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+            return stoppedUnexpectedly(s);
         }
     }
     endAttempt(s, "\bTIMEOUT!");

@@ -154,26 +154,48 @@ void FileHandle::rewrite(const std::string& content) {
     write(content);
 }
 
+void FileHandle::replace(const std::string& path, const std::string& content) {
+    const int fresh = safeReplaceFile(path, content, NEW_FILE_MODE);
+    // The old file's lock ends only now, when the path already names the new
+    // file, which is locked by this handle.
+    close();
+    fd_ = fresh;
+}
+
+namespace {
+
+// True when fd still is the file that path names (it was not replaced).
+bool stillAtPath(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 std::unique_ptr<FileHandle> openFileWithExclusiveLock(const std::string& filename,
                                                       const std::string& mode, bool create,
                                                       bool block) {
     LOG_DEBUG("Function entry: filename=%s, mode=%s, block=%s", filename, mode, block);
     int flags = openFlags(mode);
-    if (create) createMissing(filename);
+    for (;;) {
+        if (create) createMissing(filename);
 
-    int fd = safeOpenFile(filename, flags, NEW_FILE_MODE);
-    if (fd < 0) {
-        LOG_ERROR("Unable to open file %s in '%s' mode", filename, mode);
-        return nullptr;
+        int fd = safeOpenFile(filename, flags, NEW_FILE_MODE);
+        if (fd < 0) {
+            LOG_ERROR("Unable to open file %s in '%s' mode", filename, mode);
+            return nullptr;
+        }
+        auto handle = std::make_unique<FileHandle>(fd);
+        // "w" empties the file before the lock is taken, like any plain open.
+        if (mode == "w" && ftruncate(fd, 0) != 0) ioFailure("Cannot empty " + filename);
+        if (!lockExclusive(fd, block)) {
+            LOG_DEBUG("Unable to lock file %s", filename);
+            return nullptr;
+        }
+        if (stillAtPath(fd, filename)) return handle;
+        LOG_DEBUG("File %s was replaced while waiting for its lock, opening it again", filename);
     }
-    auto handle = std::make_unique<FileHandle>(fd);
-    // "w" empties the file before the lock is taken, like any plain open.
-    if (mode == "w" && ftruncate(fd, 0) != 0) ioFailure("Cannot empty " + filename);
-    if (!lockExclusive(fd, block)) {
-        LOG_DEBUG("Unable to lock file %s", filename);
-        return nullptr;
-    }
-    return handle;
 }
 
 JsonFile readJSONFile(const std::string& filename, bool create,

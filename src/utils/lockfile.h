@@ -14,6 +14,11 @@ public:
 
     std::string readAll();                        // from the start
     void rewrite(const std::string& content);     // seek 0, truncate, write
+    // Replaces the file at path, the one this handle holds, by content through
+    // a new file renamed over it (see safeReplaceFile): a kill or a full disk
+    // never leaves it empty or cut short. The handle then holds the new file,
+    // still locked; a run that waited for the old file's lock opens it anew.
+    void replace(const std::string& path, const std::string& content);
     void write(const std::string& content);       // at the current position
     void close();
     bool isOpen() const { return fd_ >= 0; }
@@ -24,7 +29,9 @@ private:
 };
 
 // Opens filename in mode "r", "r+" or "w" and takes an exclusive lock. Returns
-// nullptr when it cannot open (ERROR logged) or lock (DEBUG logged).
+// nullptr when it cannot open (ERROR logged) or lock (DEBUG logged). When the
+// file was replaced while this waited for the lock, the new file at the path
+// is opened and locked instead, so the lock always belongs to the path's file.
 std::unique_ptr<FileHandle> openFileWithExclusiveLock(const std::string& filename,
                                                       const std::string& mode = "r",
                                                       bool create = false, bool block = false);

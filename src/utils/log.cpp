@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -30,6 +31,7 @@ struct LogState {
     Level consoleLevel = Level::CRITICAL;
     Level fileLevel = Level::WARNING;
     int fileFd = -1;
+    bool writeFailed = false;  // the one line about an unwritable log was printed
     bool configured = false;
     void (*libraryDebug)() = nullptr;
 };
@@ -76,12 +78,20 @@ std::string debugLine(const Record& r, const std::string& time) {
            ":" + std::to_string(r.line) + "] " + r.func + "() >> " + r.message;
 }
 
-void appendToFile(int fd, const std::string& text) {
+// A log that cannot be written (a full disk) must not stop the run: the user
+// is told once, on the error output, and what the file holds stays as it is.
+void appendToFile(LogState& s, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = ::write(s.fileFd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a full disk must not stop the run
+        if (n <= 0) {
+            if (!s.writeFailed)
+                std::fprintf(stderr, "Cannot write the log file %s%s: %s\n", LOG_PATH.c_str(), LOG_FILE_NAME,
+                             n < 0 ? std::strerror(errno) : "nothing written");
+            s.writeFailed = true;
+            return;
+        }
         done += static_cast<size_t>(n);
     }
 }
@@ -91,7 +101,7 @@ void emit(const Record& record) {
     LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (passes(record.level, s.consoleLevel)) print(briefLine(record, time));
-    if (s.fileFd >= 0 && passes(record.level, s.fileLevel)) appendToFile(s.fileFd, debugLine(record, time) + "\n");
+    if (s.fileFd >= 0 && passes(record.level, s.fileLevel)) appendToFile(s, debugLine(record, time) + "\n");
 }
 
 // The STUN code of the ICE library prints message-integrity keys and ICE

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,34 @@ void safeWriteFile(const std::string& path, const std::string& content, mode_t m
     Fd fd(safeOpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
     if (!fd) fail("write", path, errno);
     writeAll(fd.get(), content, path);
+}
+
+int safeReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+    std::string name;
+    Fd parent = openParent(path, name, false);
+    if (!parent) fail("write", path, errno);
+    const std::string temp = "." + name + ".new";
+    // A leftover of a run killed at this point is removed; a link planted
+    // here is removed, never followed.
+    if (::unlinkat(parent.get(), temp.c_str(), 0) != 0 && errno != ENOENT) fail("write", path, errno);
+    Fd fd(::openat(parent.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) fail("write", path, errno);
+    try {
+        struct stat old {};
+        const bool replacing = fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && refusal(old) == 0;
+        if (replacing && fchown(fd.get(), old.st_uid, old.st_gid) != 0) fail("write", path, errno);
+        if (fchmod(fd.get(), replacing ? old.st_mode & 07777 : mode) != 0) fail("write", path, errno);
+        // Locked before it takes the name: whoever opens the path next waits
+        // for this handle, as it would have waited for the old file's.
+        if (flock(fd.get(), LOCK_EX) != 0) fail("lock", path, errno);
+        writeAll(fd.get(), content, path);
+        if (fsync(fd.get()) != 0) fail("write", path, errno);
+        if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0) fail("write", path, errno);
+    } catch (...) {
+        ::unlinkat(parent.get(), temp.c_str(), 0);
+        throw;
+    }
+    return fd.release();
 }
 
 std::string safeReadFile(const std::string& path) {

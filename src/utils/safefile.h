@@ -30,6 +30,13 @@ void safeRemove(const std::string& path);
 void removeTreeQuietly(const std::string& dirPath);
 // Writes a whole file: created 0600 when missing, replaced content otherwise.
 void safeWriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
+// Replaces a whole file so that a kill at any moment leaves the old or the new
+// content, and a failed write (a full disk) the old one: the content goes to
+// a new file beside it, which is flushed, given the old file's owner and mode
+// (mode when there was none) and renamed over it. Returns the new file's
+// descriptor, open for reading and writing and exclusively locked (flock)
+// since before the rename. Throws Failure, leaving no new file behind.
+int safeReplaceFile(const std::string& path, const std::string& content, mode_t mode = 0600);
 // Reads a whole regular file; throws Failure when it cannot.
 std::string safeReadFile(const std::string& path);
 bool pathExists(const std::string& path);  // lstat-based

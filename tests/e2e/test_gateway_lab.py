@@ -275,6 +275,15 @@ def test_fault_limited_to_first_requests(gateway):
     assert statuses == [500, 200]
 
 
+def test_cut_answer_ends_mid_body(gateway):
+    answer = {"error": False, "data": {"filler": "x" * 1000}}
+    with_faults(gateway, {LOGIN: {"cut": True, "json": answer}})
+    with pytest.raises(http.client.IncompleteRead) as cut:
+        call(gateway, LOGIN, login_body(gateway))
+    assert 0 < len(cut.value.partial) < len(json.dumps(answer))
+    assert call(gateway, LOGOUT, {})[0] == 200
+
+
 def test_hanging_route_blocks_nobody(gateway):
     with_faults(gateway, {LOGIN: {"hang": True}})
     with pytest.raises(TimeoutError):

@@ -24,6 +24,8 @@ Scenario (JSON object):
   faults             {route or "*": {"status": N, "json": {...}} |
                                     {"html502": true} | {"hang": true} |
                                     {"raw": body text, "status": N (default 200)},
+                                    {"cut": true} (half the answer, then the
+                                    connection closed),
                       optionally "times": N (only the first N requests of it)}
 Route names in `faults` are the paths below /agw/ without identifiers:
   account/login-sase-user, account/validate2FAToken, account/logout-sase-user,
@@ -195,6 +197,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "raw" in fault:
             return self.send(int(fault.get("status", 200)), "application/json",
                              fault["raw"].encode("utf-8"))
+        if fault.get("cut"):
+            payload = json.dumps(fault.get("json", refusal("Server error"))).encode("utf-8")
+            self.send_response(int(fault.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload[:len(payload) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.answer(int(fault.get("status", 500)), fault.get("json", refusal("Server error")))
 
     def answer(self, status, obj):

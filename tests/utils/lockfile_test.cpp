@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -239,6 +240,75 @@ TEST_F(LockFileTest, HandleReadsRewritesAndWrites) {
     h->close();
     EXPECT_FALSE(h->isOpen());
     EXPECT_EQ(readFile(path), "abcdef");
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+TEST_F(LockFileTest, ReplaceSwapsInANewFileThatStaysLocked) {
+    const std::string path = tmp / "config.json";
+    writeFile(path, "the old content, longer than the new");
+    chmod(path.c_str(), 0640);
+    const ino_t before = inodeOf(path);
+    auto h = openFileWithExclusiveLock(path, "r+");
+    ASSERT_TRUE(h);
+    h->replace(path, "new");
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_NE(inodeOf(path), before);
+    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(h->readAll(), "new");
+    EXPECT_TRUE(lockedElsewhere(path));
+    EXPECT_TRUE(fcntl(h->fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".config.json.new"));
+    h->close();
+    EXPECT_FALSE(lockedElsewhere(path));
+}
+
+TEST_F(LockFileTest, AWaiterForTheReplacedFileGetsTheNewOne) {
+    const std::string path = tmp / "config.json";
+    writeFile(path, R"({"saved": 1})");
+    Child holder([&] {
+        auto h = openFileWithExclusiveLock(path, "r+");
+        tellParent("locked");
+        usleep(300000);  // the parent waits for the old file's lock by now
+        h->replace(path, R"({"saved": 2})");
+        usleep(300000);  // and then for the new one's
+    });
+    ASSERT_EQ(holder.readLine(), "locked");
+    JsonFile r = readJSONFile(path, false, defaults, true);
+    EXPECT_EQ(r.value, ordered_json::parse(R"({"saved": 2})"));
+    ASSERT_TRUE(r.handle);
+    EXPECT_EQ(inodeOf(path), [&] {
+        struct stat st {};
+        fstat(r.handle->fd(), &st);
+        return st.st_ino;
+    }()) << "the lock held is not the lock of the path's file";
+    EXPECT_EQ(holder.finish().status, 0);
+}
+
+TEST_F(LockFileTest, AFailedReplaceKeepsTheOldContent) {
+    const std::string path = tmp / "creds";
+    writeFile(path, "old words\n");
+    // A file size limit makes the write fail as a full disk would.
+    ChildOutcome r = runInChild([&] {
+        auto h = openFileWithExclusiveLock(path, "r+");
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            h->replace(path, "a content longer than the limit\n");
+        } catch (const Failure& e) {
+            tellParent(e.what());
+            return;
+        }
+        tellParent("replaced");
+    });
+    EXPECT_EQ(r.out, "Cannot write " + path + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(readFile(path), "old words\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".creds.new"));
 }
 
 TEST_F(LockFileTest, OpenFailuresGiveNothing) {
