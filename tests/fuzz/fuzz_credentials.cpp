@@ -7,6 +7,7 @@
 #include "fuzz_support.h"
 #include "utils/failure.h"
 #include "utils/safefile.h"
+#include "utils/utf8.h"
 
 namespace {
 
@@ -49,9 +50,9 @@ void checkAnyContent(const std::string& content) {
 void checkWrittenForm(FuzzedDataProvider& in) {
     std::string user = in.ConsumeRandomLengthString(64);
     for (char& ch : user) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         if (ch == ' ' || (ch >= '\t' && ch <= '\r') || ch == '\0') ch = '_';
     }
+    user = lowerText(user);  // as the login stores it
     const std::string password = in.ConsumeRemainingBytesAsString();
     const std::string sealed = cipher().encrypt(password);
     const RememberedCredentials r =
@@ -62,7 +63,8 @@ void checkWrittenForm(FuzzedDataProvider& in) {
     } catch (const CipherError&) {
         return;  // not UTF-8: the login prompt never gives such a password
     }
-    FUZZ_CHECK(r.username == user, "the user name did not survive the file");
+    // Reading folds case again, for all of Unicode: a stored name comes back folded.
+    FUZZ_CHECK(r.username == lowerText(user), "the user name did not survive the file");
     FUZZ_CHECK(r.password == password && clear == password, "the password did not survive the file");
 }
 
