@@ -29,6 +29,7 @@ double monotonicNow() {
 }  // namespace
 
 void installInterruptHandler() {
+    interrupted = NONE;  // a run starts with no interrupt
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);

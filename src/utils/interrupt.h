@@ -3,7 +3,8 @@
 // KeyboardInterrupt, so that unwinding and the session's close still run.
 #pragma once
 
-// Installs the SIGINT handler (without SA_RESTART so blocking calls return EINTR).
+// Installs the SIGINT handler (without SA_RESTART so blocking calls return EINTR)
+// and forgets any earlier interrupt: a run starts here.
 void installInterruptHandler();
 bool interruptPending();
 // Throws KeyboardInterrupt when an interrupt has arrived; only the first

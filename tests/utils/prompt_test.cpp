@@ -194,6 +194,7 @@ TEST_F(InterruptTest, OneInterruptRaisesOnce) {
 TEST_F(InterruptTest, SleepEndsWithTheInterrupt) {
     raise(SIGINT);
     EXPECT_THROW(interruptibleSleep(30), KeyboardInterrupt);
+    installInterruptHandler();  // a new run: later interrupts of a run are ignored
     pthread_t main = pthread_self();
     std::thread sender([main] {
         usleep(100000);
