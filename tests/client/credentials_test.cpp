@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -24,7 +25,10 @@ protected:
         trelLogger logger;
         trelLogger::levelSwitch("f");
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + home_).c_str()); }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
 
     // Log lines written while fn runs.
     template <typename F>

@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "temp_files.h"
+#include "support/files.h"
 #include "utils/base64.h"
 #include "utils/failure.h"
 #include "utils/settings.h"
+
+using namespace testsupport;
 
 namespace {
 

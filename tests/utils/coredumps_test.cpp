@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/child.h"
 
-#include "forked_child.h"
+using namespace testsupport;
+
 
 namespace {
 

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <random>
 
-#include "forked_child.h"
-#include "temp_files.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/failure.h"
 #include "utils/safefile.h"
+
+using namespace testsupport;
 
 namespace {
 

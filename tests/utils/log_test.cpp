@@ -8,8 +8,11 @@
 #include <regex>
 #include <set>
 
-#include "log_fixture.h"
-#include "test_support.h"
+#include "support/accounts.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/log_fixture.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/user.h"
@@ -39,9 +42,9 @@ TEST_F(LogTest, LinesHaveBothFormatsExactly) {
         trelLogger::writeWithTrace(LogSite{"top.cpp", 9, "main"}, "boom", "  at frame1\n  at frame2\n");
         print("pid " + std::to_string(getpid()));
     });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-    std::vector<std::string> console = linesOf(outcome.output);
-    ASSERT_EQ(console.size(), 2u) << outcome.output;
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    std::vector<std::string> console = linesOf(outcome.out);
+    ASSERT_EQ(console.size(), 2u) << outcome.out;
     childPid = std::stoi(console[1].substr(4));
 
     const std::string stamp = R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}),\d{3})";
@@ -76,9 +79,9 @@ TEST_F(LogTest, LinesHaveBothFormatsExactly) {
 TEST_F(LogTest, MacroRecordsFileLineAndFunction) {
     int line = 0;
     auto outcome = withLogger(*layout, "root", [&] { print("line " + std::to_string(emitThroughMacro())); });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-    std::vector<std::string> console = linesOf(outcome.output);
-    ASSERT_EQ(console.size(), 2u) << outcome.output;
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    std::vector<std::string> console = linesOf(outcome.out);
+    ASSERT_EQ(console.size(), 2u) << outcome.out;
     line = std::stoi(console[1].substr(5));
     EXPECT_NE(console[0].find("][CRITICAL:log_test.cpp:" + std::to_string(line) + "] emitThroughMacro() >> macro site 7"),
               std::string::npos)
@@ -131,16 +134,16 @@ TEST_F(LogTest, LevelSwitchDecidesWhatReachesEachOutput) {
                 print(std::string("enabled ") + levelName(level) + " " + (enabled ? "yes" : "no"));
             }
         });
-        ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
         std::string file = readFile(caseLayout.logFile);
-        EXPECT_EQ(levelsIn(outcome.output, "prog"), c.console);
+        EXPECT_EQ(levelsIn(outcome.out, "prog"), c.console);
         EXPECT_EQ(levelsIn(file, "prog"), c.file);
-        EXPECT_EQ(levelsIn(outcome.output, "lib"), c.libraryConsole);
+        EXPECT_EQ(levelsIn(outcome.out, "lib"), c.libraryConsole);
         EXPECT_EQ(levelsIn(file, "lib"), c.libraryFile);
         for (Level level : ALL_LEVELS) {
             bool expected = c.console.count(level) || c.file.count(level);
             std::string line = std::string("enabled ") + levelName(level) + " " + (expected ? "yes" : "no");
-            EXPECT_NE(outcome.output.find(line), std::string::npos) << line;
+            EXPECT_NE(outcome.out.find(line), std::string::npos) << line;
         }
         for (const auto& line : linesOf(file)) {
             if (line.find(" >> lib-") != std::string::npos) {
@@ -160,8 +163,8 @@ TEST_F(LogTest, SecondLoggerCreatesNothingAndKeepsLevels) {
         print("instance " + second.instance);
         trelLogger::write(Level::DEBUG, LogSite{"x.cpp", 1, "f"}, "after second");
     });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
-    EXPECT_EQ(outcome.output, "instance vorlanLogger\n");
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(outcome.out, "instance vorlanLogger\n");
     EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "the second logger created " << elsewhere;
     EXPECT_NE(readFile(layout->logFile).find("after second"), std::string::npos);
 }
@@ -176,7 +179,7 @@ TEST_F(LogTest, FirstRunHandsTheTreeToTheUserAndKeepsOldLines) {
     auto outcome = withLogger(*layout, account->name, [] {
         trelLogger::write(Level::ERROR, LogSite{"x.cpp", 1, "f"}, "new line");
     });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
     for (const auto& path : {layout->cache, layout->log, layout->logFile}) {
         auto shot = snapshot(path);
         EXPECT_EQ(shot.uid, account->uid) << path;
@@ -193,7 +196,7 @@ TEST_F(LogTest, FreshTreeLeavesDirectoriesAboveTheCacheToRoot) {
     auto account = testsupport::accountWithOwnGroup();
     ASSERT_TRUE(account.has_value());
     auto outcome = withLogger(*layout, account->name, [] {});
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_EQ(snapshot(layout->home + "/.cache").uid, 0u);
     auto logFile = snapshot(layout->logFile);
     EXPECT_EQ(logFile.uid, account->uid);
@@ -204,8 +207,8 @@ TEST_F(LogTest, FreshTreeLeavesDirectoriesAboveTheCacheToRoot) {
 TEST_F(LogTest, SetupFailsForAUserWithoutOwnGroup) {
     if (getgrnam("nobody") != nullptr || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs nobody without a group nobody";
     auto outcome = withLogger(*layout, "nobody", [] {});
-    EXPECT_EQ(outcome.exitCode, SETUP_FAILED);
-    EXPECT_NE(outcome.output.find("group"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.status, SETUP_FAILED);
+    EXPECT_NE(outcome.out.find("group"), std::string::npos) << outcome.out;
 }
 
 // A root-owned file outside the home that a planted link points at.
@@ -269,7 +272,7 @@ TEST_F(LogTest, PlantedLinksStopTheSetupAndChangeNothingOutside) {
         auto outcome = withLogger(caseLayout, account->name, [] {
             trelLogger::write(Level::CRITICAL, LogSite{"x.cpp", 1, "f"}, "must not land outside");
         });
-        EXPECT_EQ(outcome.exitCode, SETUP_FAILED) << outcome.output;
+        EXPECT_EQ(outcome.status, SETUP_FAILED) << outcome.out;
         for (size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(snapshot(watched[i]), before[i]) << watched[i];
     }
 }

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "forked_child.h"
-#include "temp_files.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/shell.h"
+
+using namespace testsupport;
 
 namespace {
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include "support/child.h"
 
-#include "forked_child.h"
+using namespace testsupport;
+
 
 namespace {
 

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include "support/child.h"
+#include "support/files.h"
 
-#include "forked_child.h"
-#include "temp_files.h"
+using namespace testsupport;
+
 
 namespace {
 

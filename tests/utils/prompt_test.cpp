@@ -9,11 +9,17 @@
 #include <atomic>
 #include <thread>
 
-#include "test_support.h"
+#include "support/accounts.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/interrupt_fixture.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 
 namespace {
+
+using testsupport::InterruptFixture;
 
 using testsupport::StdoutCapture;
 
@@ -55,18 +61,6 @@ public:
 private:
     int writeEnd_ = -1;
     std::unique_ptr<StdinSwap> swap_;
-};
-
-class InterruptTest : public ::testing::Test {
-protected:
-    void SetUp() override { installInterruptHandler(); }
-    void TearDown() override {
-        signal(SIGINT, SIG_DFL);
-        try {
-            checkInterrupt();  // leave no pending interrupt to the next test
-        } catch (const KeyboardInterrupt&) {
-        }
-    }
 };
 
 TEST(PromptLine, ReadsOneLineAndLeavesTheRestOfTheInput) {
@@ -172,7 +166,7 @@ TEST(PromptPassword, RestoresEchoAtEndOfInput) {
     EXPECT_TRUE(terminal.echoOn());
 }
 
-TEST_F(InterruptTest, RestoresEchoWhenInterrupted) {
+TEST_F(InterruptFixture, RestoresEchoWhenInterrupted) {
     TerminalInput terminal;
     StdoutCapture capture;
     pthread_t main = pthread_self();
@@ -182,29 +176,7 @@ TEST_F(InterruptTest, RestoresEchoWhenInterrupted) {
     EXPECT_TRUE(terminal.echoOn());
 }
 
-TEST_F(InterruptTest, OneInterruptRaisesOnce) {
-    EXPECT_FALSE(interruptPending());
-    raise(SIGINT);
-    EXPECT_TRUE(interruptPending());
-    EXPECT_THROW(checkInterrupt(), KeyboardInterrupt);
-    EXPECT_FALSE(interruptPending());
-    EXPECT_NO_THROW(checkInterrupt());
-}
-
-TEST_F(InterruptTest, SleepEndsWithTheInterrupt) {
-    raise(SIGINT);
-    EXPECT_THROW(interruptibleSleep(30), KeyboardInterrupt);
-    installInterruptHandler();  // a new run: later interrupts of a run are ignored
-    pthread_t main = pthread_self();
-    std::thread sender([main] {
-        usleep(100000);
-        pthread_kill(main, SIGINT);
-    });
-    EXPECT_THROW(interruptibleSleep(30), KeyboardInterrupt);
-    sender.join();
-}
-
-TEST_F(InterruptTest, PromptWaitingForInputEndsWithTheInterrupt) {
+TEST_F(InterruptFixture, PromptWaitingForInputEndsWithTheInterrupt) {
     PipedInput input("", false);  // open but silent
     StdoutCapture capture;
     pthread_t main = pthread_self();

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 
-#include "test_support.h"
+#include "support/accounts.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/failure.h"
 #include "utils/user.h"
 

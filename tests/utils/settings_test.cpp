@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "forked_child.h"
-#include "temp_files.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/failure.h"
+
+using namespace testsupport;
 
 namespace {
 

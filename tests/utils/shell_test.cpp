@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "forked_child.h"
-#include "temp_files.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/interrupt.h"
 #include "utils/utf8.h"
+
+using namespace testsupport;
 
 namespace {
 

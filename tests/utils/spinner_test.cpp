@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-#include "test_support.h"
+#include "support/accounts.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/failure.h"
 
 namespace {

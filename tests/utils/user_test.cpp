@@ -6,7 +6,10 @@
 
 #include <map>
 
-#include "test_support.h"
+#include "support/accounts.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/failure.h"
 #include "utils/console.h"
 
@@ -45,7 +48,7 @@ protected:
             dup2(devnull, STDIN_FILENO);
             return getlogin() == nullptr ? 0 : 1;
         });
-        if (probe.exitCode != 0) GTEST_SKIP() << "this machine reports a login name even without a session";
+        if (probe.status != 0) GTEST_SKIP() << "this machine reports a login name even without a session";
     }
 };
 
@@ -86,8 +89,8 @@ TEST_F(GetUser, FollowsTheOrderOfTheSources) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto outcome = getUserOutsideSession(c.env);
-        EXPECT_EQ(outcome.exitCode, 0);
-        EXPECT_EQ(outcome.output, c.expected + "\n");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, c.expected + "\n");
     }
 }
 
@@ -95,8 +98,8 @@ TEST_F(GetUser, RefusesAPkexecUidThatIsNoWholeNumber) {
     for (const char* value : {"abc", "12ab", "", " 1", "+1", "-1", "0x10", "1.0", "99999999999999999999"}) {
         SCOPED_TRACE(std::string("PKEXEC_UID=") + value);
         auto outcome = getUserOutsideSession({{"USER", "root"}, {"PKEXEC_UID", value}});
-        EXPECT_EQ(outcome.exitCode, GOT_FAILURE);
-        EXPECT_NE(outcome.output.find("PKEXEC_UID"), std::string::npos);
+        EXPECT_EQ(outcome.status, GOT_FAILURE);
+        EXPECT_NE(outcome.out.find("PKEXEC_UID"), std::string::npos);
     }
 }
 
@@ -116,9 +119,9 @@ TEST(LoadSupportLibrary, FailsForAUserWithoutAccount) {
             return GOT_FAILURE;
         }
     });
-    if (outcome.exitCode == 0) GTEST_SKIP() << "a login name answers before USER here";
-    EXPECT_EQ(outcome.exitCode, GOT_FAILURE);
-    EXPECT_NE(outcome.output.find("vsase-no-such-user"), std::string::npos);
+    if (outcome.status == 0) GTEST_SKIP() << "a login name answers before USER here";
+    EXPECT_EQ(outcome.status, GOT_FAILURE);
+    EXPECT_NE(outcome.out.find("vsase-no-such-user"), std::string::npos);
 }
 
 TEST(IsPlainFileName, AcceptsOnlyOneHarmlessComponent) {

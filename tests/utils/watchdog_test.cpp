@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "support/child.h"
 
-#include "forked_child.h"
+using namespace testsupport;
+
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <regex>
 
+#include "support/log_fixture.h"
 #include "client/ice.h"
-#include "log_fixture.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST_F(LogTest, GLibMessagesReachTheRootLoggerUnderTheirDomain) {
         g_log_structured("libnice-stun", G_LOG_LEVEL_WARNING, "CODE_FILE", "/src/stun/usage.c", "CODE_LINE", "77",
                          "CODE_FUNC", "stun_check", "MESSAGE", "%s", "structured line");
     });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
     std::string file = readFile(layout->logFile);
     const std::string pid = R"(\]\[\d+:)";
     for (const std::string& expected :
@@ -43,7 +43,7 @@ TEST_F(LogTest, StunKeysAndPasswordsInLibraryLinesAreMasked) {
         g_log("libnice-stun", G_LOG_LEVEL_DEBUG, "Found valid username, returning password: 'oCIStyC0IWwE'");
         g_log("libnice-stun", G_LOG_LEVEL_DEBUG, "  key     : 0x514c6f77477346");
     });
-    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
     std::string file = readFile(layout->logFile);
     EXPECT_EQ(file.find("oCIStyC0IWwE"), std::string::npos) << file;
     EXPECT_EQ(file.find("514c6f77477346"), std::string::npos) << file;

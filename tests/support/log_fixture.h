@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/accounts.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"

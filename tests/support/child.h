@@ -1,16 +1,21 @@
-// Forked children for tests that need another process: a second lock holder,
-// a run that ends the process, or a probe inside another network namespace.
+// Forked children for tests that need another process: state set up once per
+// process, a second lock holder, a run that ends the process, or a probe in
+// another network namespace.
 #pragma once
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <type_traits>
 
 #include "utils/failure.h"
 #include "utils/log.h"
+
+namespace testsupport {
 
 struct ChildOutcome {
     bool exited = false;  // ended by exit(), not by a signal
@@ -95,7 +100,21 @@ private:
     std::string out_;
 };
 
-inline ChildOutcome runInChild(const std::function<void()>& fn) { return Child(fn).finish(); }
+// Runs body in a child and waits for it. A body that returns an int ends the
+// child with that status; one that returns nothing ends it as Child says.
+template <typename Body>
+ChildOutcome runInChild(Body&& body) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+        return Child(std::function<void()>(body)).finish();
+    } else {
+        return Child([&] {
+                   const int code = body();
+                   std::fflush(stdout);
+                   _exit(code);
+               })
+            .finish();
+    }
+}
 
 // Writes a line to the test through standard output, unbuffered.
 inline void tellParent(const std::string& line) {
@@ -116,3 +135,5 @@ inline std::string tracesOf(const std::function<void()>& fn) {
 inline bool hasMessage(const std::string& out, const std::string& message) {
     return out.find(" >> " + message) != std::string::npos;
 }
+
+}  // namespace testsupport
