@@ -17,7 +17,7 @@ import pytest
 
 from conftest import PASSWORD
 from lab.fake_gateway import encipher
-from lab.gateway import FakeGateway
+from lab.gateway import FakeGateway, with_account, with_faults
 
 LOGIN = "account/login-sase-user"
 TWO_FACTOR = "account/validate2FAToken"
@@ -57,18 +57,6 @@ def login_body(gw, username="alice", password=PASSWORD, key_text=None, hashed=No
             "password": hashed or hashlib.sha512(password.encode()).hexdigest(),
             "encrypted": encipher(key, password), "type": "VPN",
             "MAC": "02:00:00:00:00:01", "localIP": "192.0.2.10", "publicIP": "", "os": "Linux"}
-
-
-def with_account(gw, **changes):
-    sc = copy.deepcopy(gw.scenario)
-    sc["accounts"][0].update(changes)
-    gw.set_scenario(sc)
-
-
-def with_faults(gw, faults):
-    sc = copy.deepcopy(gw.scenario)
-    sc["faults"] = faults
-    gw.set_scenario(sc)
 
 
 def logged_in(gw):

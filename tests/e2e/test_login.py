@@ -7,7 +7,6 @@ neither the password, its digest nor a gateway token may appear in any log,
 any file under the cache and state directories, or anything the runs printed.
 """
 
-import copy
 import hashlib
 import json
 import os
@@ -24,7 +23,7 @@ import pytest
 import lab.gateway
 from conftest import PASSWORD
 from lab.fake_gateway import decipher, encipher
-from lab.gateway import FakeGateway, lab_ca
+from lab.gateway import FakeGateway, lab_ca, with_account, with_faults
 
 LOGIN = "account/login-sase-user"
 TWO_FACTOR = "account/validate2FAToken"
@@ -47,18 +46,6 @@ def failure_text(proto_server_port):
 def no_secret_anywhere(client):
     yield
     client.assert_no_secret_in_logs(PASSWORD, HASHED, LOGIN_TOKEN, TWO_FACTOR_TOKEN, OLD_TOKEN)
-
-
-def with_account(gateway, **changes):
-    scenario = copy.deepcopy(gateway.scenario)
-    scenario["accounts"][0].update(changes)
-    gateway.set_scenario(scenario)
-
-
-def with_faults(gateway, faults):
-    scenario = copy.deepcopy(gateway.scenario)
-    scenario["faults"] = faults
-    gateway.set_scenario(scenario)
 
 
 def key_text(client):

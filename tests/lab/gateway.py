@@ -69,6 +69,20 @@ def stranger_server_cert(sans=()):
     return _server_certs[key]
 
 
+def with_account(gw, **changes):
+    """Changes members of the gateway's first account, keeping the rest of its scenario."""
+    scenario = copy.deepcopy(gw.scenario)
+    scenario["accounts"][0].update(changes)
+    gw.set_scenario(scenario)
+
+
+def with_faults(gw, faults):
+    """Gives the gateway these faults, keeping the rest of its scenario."""
+    scenario = copy.deepcopy(gw.scenario)
+    scenario["faults"] = faults
+    gw.set_scenario(scenario)
+
+
 class FakeGateway:
     """The fake gateway as a context manager.
 
