@@ -6,10 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include "support/child.h"
 
 using namespace testsupport;
-
 
 namespace {
 

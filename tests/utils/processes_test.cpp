@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <csignal>
+
 #include "support/child.h"
 
 using namespace testsupport;
-
 
 namespace {
 

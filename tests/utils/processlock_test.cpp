@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+
 #include "support/child.h"
 #include "support/files.h"
 
 using namespace testsupport;
-
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
 #include "support/child.h"
 
 using namespace testsupport;
-
 
 namespace {
 
