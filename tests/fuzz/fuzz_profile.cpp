@@ -50,20 +50,20 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-bool base64Line(const std::string& line) {
-    for (unsigned char c : line)
-        if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '\r')) return false;
-    return true;
-}
-
-// Lines of an inline block up to its closing tag; each must be body or
-// marker, never a tag or a directive.
+// Lines of an inline block up to its closing tag. Text around the PEM blocks
+// (comments, "subject=" lines) may stand there, but nothing OpenVPN could
+// read as a tag: no line whose first non-blank character is "<", no "<" in a
+// line longer than the 255 bytes OpenVPN reads at a time, no NUL, no bare CR.
 size_t skipBlock(const std::vector<std::string>& out, size_t at, const std::string& close) {
     for (; at < out.size() && out[at] != close; ++at) {
         const std::string& line = out[at];
-        const bool marker = fuzz::startsWith(line, "-----BEGIN ") || fuzz::startsWith(line, "-----END ");
-        FUZZ_CHECK(marker || base64Line(line) || line.find_first_not_of(" \t\r") == std::string::npos,
-                   "an inline block holds something other than PEM text");
+        const size_t first = line.find_first_not_of(" \t");
+        FUZZ_CHECK(first == std::string::npos || line[first] != '<', "a line in an inline block could be a tag");
+        FUZZ_CHECK(line.size() <= 255 || line.find('<') == std::string::npos,
+                   "a long line in an inline block holds a '<'");
+        FUZZ_CHECK(line.find('\0') == std::string::npos, "an inline block holds a NUL");
+        const size_t cr = line.find('\r');
+        FUZZ_CHECK(cr == std::string::npos || cr + 1 == line.size(), "an inline block holds a bare carriage return");
     }
     FUZZ_CHECK(at < out.size(), "an inline block is not closed");
     return at + 1;
