@@ -16,6 +16,11 @@ std::pair<char32_t, size_t> decodeUtf8(const std::string& text, size_t pos) {
         if ((next & 0xC0) != 0x80) return {0, 0};
         code = (code << 6) | (next & 0x3F);
     }
+    // An overlong form, a surrogate or a code beyond Unicode is not UTF-8:
+    // decoding "\xC0\x8D" as a carriage return would put a control character
+    // into a name that had none.
+    static const char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < SMALLEST[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return {0, 0};
     return {code, length};
 }
 

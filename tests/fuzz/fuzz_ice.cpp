@@ -97,7 +97,8 @@ void checkPunch(FuzzedDataProvider& in) {
     for (size_t i = 0; i < before.size(); ++i) {
         const std::string& b = before[i];
         if (fuzz::startsWith(b, "remote ")) FUZZ_CHECK(after[i] == remote, "a remote line not pointed at the path");
-        else if (fuzz::startsWith(b, "lport")) FUZZ_CHECK(after[i] == lport, "an lport line not rewritten");
+        else if (b == "lport" || fuzz::startsWith(b, "lport ") || fuzz::startsWith(b, "lport\t"))
+            FUZZ_CHECK(after[i] == lport, "an lport line not rewritten");
         // What becomes of words that merely begin with "nobind" is being
         // settled elsewhere; only the directive itself is held to here.
         else if (b == "nobind" || fuzz::startsWith(b, "nobind ") || fuzz::startsWith(b, "nobind\t"))

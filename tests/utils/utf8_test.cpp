@@ -16,6 +16,8 @@ TEST(LowerText, MapsEveryLetterAndKeepsTheRest) {
         {"\xF0\x9F\x98\x80X", "\xF0\x9F\x98\x80x"},                   // four-byte sequence
         {"A\xFF\xC3Z", "a\xFF\xC3z"},                                 // stray bytes stay
         {"\xC3", "\xC3"},                                             // cut sequence
+        {"A\xC0\x8DZ", "a\xC0\x8Dz"},                               // overlong CR stays bytes
+        {"\xED\xA0\x80X", "\xED\xA0\x80x"},                         // a surrogate stays bytes
         {"", ""},
     };
     for (const auto& [typed, lower] : cases) EXPECT_EQ(lowerText(typed), lower) << typed;
