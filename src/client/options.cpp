@@ -11,7 +11,7 @@
 
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
     char shortName;
     const char* longName;
     bool takesValue;
@@ -20,7 +20,7 @@ struct OptionSpec {
 };
 
 // Declaration order is the order of the usage line and the help.
-const OptionSpec OPTIONS[] = {
+const OptionRule OPTIONS[] = {
     {'c', "connect", false, nullptr, "start a Vorlan SASE Client connection"},
     {'d', "disconnect", false, nullptr, "end a Vorlan SASE Client connection"},
     {'s', "status", false, nullptr, "get status of a Vorlan SASE Client connection"},
@@ -46,13 +46,13 @@ const OptionSpec OPTIONS[] = {
 
 const char* DESCRIPTION = "Command line interface to establish TrelVPN session to a Vorlan Core device";
 
-const OptionSpec* findShort(int c) {
+const OptionRule* findShort(int c) {
     for (const auto& o : OPTIONS)
         if (o.shortName == c) return &o;
     return nullptr;
 }
 
-std::string optionNames(const OptionSpec& o) {
+std::string optionNames(const OptionRule& o) {
     return std::string("-") + o.shortName + "/--" + o.longName;
 }
 
@@ -94,7 +94,7 @@ bool parseInt(const std::string& text, int& out) {
     return true;
 }
 
-void checkChoice(const OptionSpec& o, const std::string& value, std::initializer_list<const char*> choices) {
+void checkChoice(const OptionRule& o, const std::string& value, std::initializer_list<const char*> choices) {
     std::string list;
     for (const char* c : choices) {
         if (value == c) return;
@@ -103,7 +103,7 @@ void checkChoice(const OptionSpec& o, const std::string& value, std::initializer
     throw ParseError{"argument " + optionNames(o) + ": invalid choice: '" + value + "' (choose from " + list + ")"};
 }
 
-void setRequest(Args& a, const OptionSpec& o, const OptionSpec*& request) {
+void setRequest(Args& a, const OptionRule& o, const OptionRule*& request) {
     if (request && request != &o)
         throw ParseError{"argument " + optionNames(o) + ": not allowed with argument " + optionNames(*request)};
     request = &o;
@@ -117,7 +117,7 @@ void setRequest(Args& a, const OptionSpec& o, const OptionSpec*& request) {
     }
 }
 
-void apply(Args& a, const OptionSpec& o, const std::string& value, const OptionSpec*& request) {
+void apply(Args& a, const OptionRule& o, const std::string& value, const OptionRule*& request) {
     switch (o.shortName) {
         case 'c': case 'd': case 's': case 'a': case 'v': case 'n': setRequest(a, o, request); break;
         case 'j': a.json = true; break;
@@ -182,7 +182,7 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
     longOpts.push_back({nullptr, 0, nullptr, 0});
 
     Args a;
-    const OptionSpec* request = nullptr;
+    const OptionRule* request = nullptr;
     opterr = 0;
     optind = 0;  // full reinitialisation, so the parser can run more than once per process
     int argc = static_cast<int>(argv.size()) - 1;
@@ -204,7 +204,7 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
             return a;
         }
         if (c == ':') {
-            const OptionSpec* o = findShort(optopt);
+            const OptionRule* o = findShort(optopt);
             std::string names = o ? optionNames(*o) : offendingOption(argv, optind);
             throw ParseError{"argument " + names + ": expected one argument"};
         }
@@ -212,10 +212,10 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
             std::string text = optopt ? std::string("-") + static_cast<char>(optopt) : offendingOption(argv, optind);
             throw ParseError{"unrecognized or ambiguous option: " + text};
         }
-        const OptionSpec& spec = *findShort(c);
-        if (spec.takesValue && swallowedOption(argv, optarg))
-            throw ParseError{"argument " + optionNames(spec) + ": expected one argument"};
-        apply(a, spec, optarg ? optarg : "", request);
+        const OptionRule& rule = *findShort(c);
+        if (rule.takesValue && swallowedOption(argv, optarg))
+            throw ParseError{"argument " + optionNames(rule) + ": expected one argument"};
+        apply(a, rule, optarg ? optarg : "", request);
     }
     if (!extras.empty()) {
         std::string list;

@@ -183,7 +183,7 @@ class Peer:
         self.stun = args.stun
         self.modes = args.modes
         self.acceptHost = args.accept_host
-        self.server = OvpnServer(args.server_spec, args.workdir)
+        self.server = OvpnServer(args.server_settings, args.workdir)
         self.attempts = 0
         self.task = None
         self.conn = None
@@ -304,7 +304,7 @@ def parseArgs(argv):
                    help="comma-separated mode per attempt, the last repeats")
     p.add_argument("--accept-host", action="store_true",
                    help="also accept a host candidate (a client without NAT)")
-    p.add_argument("--server", dest="server_spec",
+    p.add_argument("--server", dest="server_settings",
                    help='JSON file {"argv": [...], "log": path}: the OpenVPN '
                         "server without --port and --local, and its log")
     args = p.parse_args(argv)
@@ -314,9 +314,9 @@ def parseArgs(argv):
     bad = [m for m in args.modes if m not in MODES]
     if bad:
         p.error("unknown modes %s (known: %s)" % (bad, ", ".join(MODES)))
-    if args.server_spec:
-        with open(args.server_spec) as f:
-            args.server_spec = json.load(f)
+    if args.server_settings:
+        with open(args.server_settings) as f:
+            args.server_settings = json.load(f)
     return args
 
 

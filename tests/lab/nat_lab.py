@@ -181,8 +181,8 @@ class NatLab:
             accounts=self.accounts, macs=macs, dev=SERVER_DEV,
             tunnel_net=TUNNEL_NET, sans=[DEVICE_WAN])
         self.server_tunnel_ip = self.server.tunnel_ip
-        self.serverSpec = os.path.join(self.workdir, "device-server.json")
-        with open(self.serverSpec, "w") as f:
+        self.serverSettings = os.path.join(self.workdir, "device-server.json")
+        with open(self.serverSettings, "w") as f:
             json.dump({"argv": self.server.argv() + [
                 "--log-append", self.server.log_path],
                 "log": self.server.log_path}, f)
@@ -303,7 +303,7 @@ class NatLab:
                "--stun", "%s:%d" % (STUN_ADDR, STUN_PORT),
                "--workdir", self.workdir,
                "--modes", ",".join(self.modes),
-               "--server", self.serverSpec]
+               "--server", self.serverSettings]
         if not self.clientNat:
             cmd.append("--accept-host")
         with open(os.path.join(self.workdir, "ice-peer.out"), "wb") as out:
