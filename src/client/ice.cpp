@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <tuple>
 
-#include "client/modules.h"
+#include "utils/modules.h"
 #include "client/modules/ice_api.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"

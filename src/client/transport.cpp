@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/modules.h"
+#include "utils/modules.h"
 #include "client/trelvpn.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"

@@ -1,23 +1,22 @@
 #include "utils/cipher.h"
 
 #include <algorithm>
-#include <memory>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "utils/base64.h"
 #include "utils/failure.h"
+#include "utils/modules.h"
+#include "utils/modules/crypto_api.h"
 #include "utils/settings.h"
 #include "utils/utf8.h"
 
 namespace {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+const char* const CRYPTO_MODULE = "vorlan-sase-crypto.so";
 
-CipherCtx newContext() {
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx) throw Failure("Cannot allocate a cipher context");
-    return ctx;
+// The cipher module's functions; the first call loads it (Failure when it cannot be found).
+const VsCryptoApi& crypto() {
+    static const VsCryptoApi* api = reinterpret_cast<VsCryptoEntry>(moduleSymbol(CRYPTO_MODULE, VS_CRYPTO_ENTRY))();
+    return *api;
 }
 
 const unsigned char* bytesOf(const std::string& s) {
@@ -28,23 +27,19 @@ const unsigned char* bytesOf(const std::string& s) {
 // caller when decrypting, so every padding fault is checked the same way.
 std::string runCipher(bool encrypt, const unsigned char* key, const unsigned char* iv,
                       const std::string& input) {
-    CipherCtx ctx = newContext();
     std::string out(input.size() + IV_BLOCK_SIZE, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    int len = 0, tail = 0;
-    bool ok = EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), encrypt ? 1 : 0) == 1 &&
-              EVP_CipherUpdate(ctx.get(), dst, &len, bytesOf(input), static_cast<int>(input.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx.get(), dst + len, &tail) == 1;
-    if (!ok) throw Failure("AES-256-CBC operation failed");
-    out.resize(static_cast<size_t>(len + tail));
+    size_t len = 0;
+    if (crypto().aes256cbc(encrypt ? 1 : 0, key, iv, bytesOf(input), input.size(),
+                           reinterpret_cast<unsigned char*>(out.data()), &len) != 0)
+        throw Failure("AES-256-CBC operation failed");
+    out.resize(len);
     return out;
 }
 
-std::string digest(const EVP_MD* md, const std::string& text) {
-    unsigned char buf[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), buf, &len, md, nullptr) != 1) throw Failure("Digest failed");
+std::string digest(VsDigest algorithm, const std::string& text) {
+    unsigned char buf[64];
+    size_t len = 0;
+    if (crypto().digest(algorithm, bytesOf(text), text.size(), buf, &len) != 0) throw Failure("Digest failed");
     return std::string(reinterpret_cast<char*>(buf), len);
 }
 
@@ -65,7 +60,7 @@ AESStringCipher::AESStringCipher(const std::string& envName) : envName_(envName)
 
 AESStringCipher AESStringCipher::fromKeyText(const std::string& keyText) {
     AESStringCipher cipher;
-    std::string key = digest(EVP_sha256(), keyText);
+    std::string key = digest(VS_SHA256, keyText);
     std::copy(key.begin(), key.end(), cipher.key_);
     cipher.keyed_ = true;
     return cipher;
@@ -73,7 +68,7 @@ AESStringCipher AESStringCipher::fromKeyText(const std::string& keyText) {
 
 const unsigned char* AESStringCipher::key() const {
     if (!keyed_) {
-        std::string key = digest(EVP_sha256(), secretKeyText(envName_));
+        std::string key = digest(VS_SHA256, secretKeyText(envName_));
         std::copy(key.begin(), key.end(), key_);
         keyed_ = true;
     }
@@ -82,7 +77,7 @@ const unsigned char* AESStringCipher::key() const {
 
 std::string AESStringCipher::encrypt(const std::string& cleartext) const {
     unsigned char iv[IV_BLOCK_SIZE];
-    if (RAND_bytes(iv, IV_BLOCK_SIZE) != 1) throw Failure("No random bytes for the initialisation vector");
+    if (crypto().randomBytes(iv, IV_BLOCK_SIZE) != 0) throw Failure("No random bytes for the initialisation vector");
     std::string ivBytes(reinterpret_cast<char*>(iv), IV_BLOCK_SIZE);
     return base64Encode(ivBytes + runCipher(true, key(), iv, cleartext));
 }
@@ -103,7 +98,7 @@ std::string AESStringCipher::decrypt(const std::string& ciphertext) const {
 std::string sha512Hex(const std::string& text) {
     static const char HEX[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : digest(EVP_sha512(), text)) {
+    for (unsigned char c : digest(VS_SHA512, text)) {
         out += HEX[c >> 4];
         out += HEX[c & 15];
     }

@@ -1,11 +1,53 @@
 #include "utils/package.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
-#include "utils/shell.h"
-
 namespace {
+
+const char* const SYSTEM_DATABASE = "/var/lib/dpkg";
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The records of package in a text of the database's format: stanzas
+// separated by empty lines, each opening with its "Package:" field.
+std::vector<std::string> recordsOf(const std::string& text, const std::string& package) {
+    const std::string opening = "Package: " + package + "\n";
+    std::vector<std::string> found;
+    for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n') continue;
+        const size_t end = text.find("\n\n", at);
+        found.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+    }
+    return found;
+}
+
+// The journal's files, named by ascending numbers, in the order dpkg applies them.
+std::vector<std::string> journalFiles(const std::string& updatesDir) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(updatesDir.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            const bool numbered = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                return c >= '0' && c <= '9';
+            });
+            if (numbered) names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
 
 // The words of a field's value joined by single blanks.
 std::string collapsed(const std::string& value) {
@@ -37,6 +79,18 @@ PackageRecord parsePackageRecord(const std::string& text) {
     return record;
 }
 
-PackageRecord queryPackage(const std::string& package) {
-    return parsePackageRecord(shellCmdOutput(std::vector<std::string>{"dpkg", "-s", package}, true));
+PackageRecord queryPackageIn(const std::string& databaseDir, const std::string& package) {
+    std::vector<std::string> records = recordsOf(fileText(databaseDir + "/status"), package);
+    for (const std::string& name : journalFiles(databaseDir + "/updates")) {
+        std::vector<std::string> newer = recordsOf(fileText(databaseDir + "/updates/" + name), package);
+        if (!newer.empty()) records = std::move(newer);
+    }
+    PackageRecord chosen;
+    for (const std::string& record : records) {
+        chosen = parsePackageRecord(record);
+        if (chosen.installed) break;
+    }
+    return chosen;
 }
+
+PackageRecord queryPackage(const std::string& package) { return queryPackageIn(SYSTEM_DATABASE, package); }

@@ -231,6 +231,9 @@ class Connect:
         self.program = program
         self.child = pexpect.spawn(argv[0], argv[1:], env=env, encoding="utf-8",
                                    timeout=RUN_LIMIT, dimensions=(40, 200))
+        # pexpect waits 50 ms before each line it types by default: a user's
+        # answer is not the program's time.
+        self.child.delaybeforesend = None
         self.start = time.monotonic()
         self.waits, self.spans = [], []
 
@@ -386,7 +389,11 @@ def direct_connects(args, acct, settings_file, settings, workdir):
 
 def ice_checks(log_text):
     """Seconds the ICE checks took in the last negotiation of a run's log:
-    from the end of the wait before them to the probe datagram."""
+    from the end of the wait before them to the device's datagram. The
+    exchange needs both agents' checks done: the client's end when it sends
+    its probe, the device's when it answers (the lab device's agent finishes
+    only when every pair has succeeded or timed out, its pair towards the
+    client's unreachable host candidate included)."""
     stamp = r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})\]"
 
     def seconds(text):
@@ -396,7 +403,7 @@ def ice_checks(log_text):
         return int(h) * 3600 + int(m) * 60 + int(s) + int(ms) / 1000
 
     waits = re.findall(stamp + r".*waiting (\d+) s before the connectivity checks", log_text)
-    sends = re.findall(stamp + r".*sending b'Hello!'", log_text)
+    sends = re.findall(stamp + r".*received b'Hello from the device!'", log_text)
     if not waits or not sends:
         return None
     (begin, delay), end = waits[-1], sends[-1]

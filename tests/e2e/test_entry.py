@@ -4,7 +4,6 @@ version request, single-instance lock, top-level handlers and exit statuses."""
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -53,9 +52,23 @@ def test_help_exits_0(client, args):
     assert r.stderr == ""
 
 
-def test_version_without_package_is_one_clear_line(client):
-    if subprocess.run(["dpkg", "-s", "vorlan-sase"], capture_output=True).returncode == 0:
-        pytest.skip("the package is installed on this machine")
+def with_package_database(program, tmp_path, status):
+    """A launcher of program that sees a package database of the test's own
+    (status as its status file) in a mount namespace of its own."""
+    db = tmp_path / "dpkg"
+    (db / "updates").mkdir(parents=True)
+    (db / "status").write_text(status)
+    launcher = tmp_path / "with-database"
+    launcher.write_text("#!/bin/sh\nexec unshare -m --propagation private sh -c "
+                        "'mount --bind \"$0\" /var/lib/dpkg && exec \"$@\"' %s %s \"$@\"\n"
+                        % (db, program))
+    launcher.chmod(0o755)
+    return str(launcher)
+
+
+def test_version_without_package_is_one_clear_line(client, tmp_path):
+    client.program = with_package_database(
+        client.program, tmp_path, "Package: openvpn\nStatus: install ok installed\nVersion: 2.6\n")
     r = client.run_client(["-v"])
     assert r.returncode == 0
     assert r.stdout.strip().splitlines() == [
@@ -64,18 +77,13 @@ def test_version_without_package_is_one_clear_line(client):
 
 @pytest.mark.parametrize("renamed", [False, True])
 def test_version_replaces_every_hyphen(client, tmp_path, renamed):
-    # A stand-in dpkg on the search path answers for the package, under its
-    # own name only, whatever the program file is called.
-    fake = tmp_path / "bin"
-    fake.mkdir()
-    (fake / "dpkg").write_text("#!/bin/sh\n[ \"$*\" = '-s vorlan-sase' ] || exit 1\n"
-                               "printf 'Package: vorlan-sase\\nStatus: install ok installed\\n"
-                               "Version: 1.2.3\\n"
-                               "Description: Vorlan SASE - client-side tool\\n'\n")
-    (fake / "dpkg").chmod(0o755)
-    if renamed:
-        client.program = renamed_copy(client.program, tmp_path)
-    r = client.run_client(["--vers"], env_extra={"PATH": "%s:/usr/sbin:/usr/bin:/sbin:/bin" % fake})
+    # The package database answers for the package under its own name only,
+    # whatever the program file is called.
+    program = renamed_copy(client.program, tmp_path) if renamed else client.program
+    client.program = with_package_database(
+        program, tmp_path, "Package: vorlan-sase\nStatus: install ok installed\nVersion: 1.2.3\n"
+        "Description: Vorlan SASE - client-side tool\n")
+    r = client.run_client(["--vers"])
     assert r.returncode == 0
     assert r.stdout == " Vorlan SASE version 1.2.3 - clientversion 1.2.3 -side tool\n"
 

@@ -1,6 +1,7 @@
 """Which shared libraries a run loads: runs that talk to neither the gateway
-nor a device load neither libcurl nor libnice and GLib; a run that talks to
-the gateway loads libcurl through the program's HTTPS module, and only that."""
+nor a device load neither libcurl nor libnice and GLib, and runs that encrypt
+nothing no libcrypto; a run that talks to the gateway loads libcurl through
+the program's HTTPS module, and only that."""
 
 import re
 
@@ -8,6 +9,7 @@ import pytest
 
 HTTPS = ("vorlan-sase-https.so", "libcurl.so")
 ICE = ("vorlan-sase-ice.so", "libnice.so", "libglib-2.0.so", "libgio-2.0.so")
+CRYPTO = ("vorlan-sase-crypto.so", "libcrypto.so")
 
 
 def loaded(stderr):
@@ -27,6 +29,7 @@ def test_runs_without_the_network_load_neither_module(client, args, answer):
     libraries = loaded(res.stderr)
     assert libraries, "the loader reported no library: " + res.stderr[-2000:]
     assert any_of(HTTPS + ICE, libraries) == []
+    assert any_of(CRYPTO, libraries) == []
 
 
 def test_gateway_request_loads_the_https_module_alone(client):

@@ -115,7 +115,8 @@ def test_files_of_the_package(installed):
 
 def test_modules_are_root_owned_in_the_package_library_directory(installed):
     modules = sorted(p for p in run(["dpkg", "-L", PACKAGE]).stdout.split() if p.endswith(".so"))
-    assert [os.path.basename(p) for p in modules] == ["vorlan-sase-https.so", "vorlan-sase-ice.so"]
+    assert [os.path.basename(p) for p in modules] == ["vorlan-sase-crypto.so", "vorlan-sase-https.so",
+                                                      "vorlan-sase-ice.so"]
     directory = os.path.dirname(modules[0])
     assert re.fullmatch(r"/usr/lib/[a-z0-9_-]+/vorlan-sase", directory), directory
     for path in [directory, os.path.dirname(directory)] + modules:

@@ -360,6 +360,10 @@ class GatewayServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The handshake runs here, in the connection's own thread, so a client
         # that stalls in it holds up nobody else.
         request.settimeout(30)
+        # As production front ends do: without it, an answer's header and body
+        # writes meet the client's delayed acknowledgement (40 ms per request
+        # on a kept-alive connection).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:

@@ -1,6 +1,9 @@
 #include "utils/package.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/files.h"
 
 namespace {
 
@@ -31,6 +34,45 @@ TEST(ParsePackageRecord, TakesStatusVersionAndTheDescriptionsFirstLine) {
         EXPECT_EQ(r.installed, c.installed);
         EXPECT_EQ(r.version, c.version);
         EXPECT_EQ(r.description, c.description);
+    }
+}
+
+// A package database of the system's layout: a status file and a journal of
+// records dpkg has yet to merge.
+struct DatabaseCase {
+    const char* what;
+    std::string status;
+    std::vector<std::pair<std::string, std::string>> journal;  // file name, records
+    bool installed;
+    std::string version;
+};
+
+TEST(QueryPackage, ReadsTheDatabaseInPlace) {
+    const std::string other = "Package: openvpn-dco\nStatus: install ok installed\nVersion: 0.9\n\n";
+    const std::string removed = "Package: openvpn\nStatus: deinstall ok config-files\nVersion: 2.5\n";
+    const std::string installed = "Package: openvpn\nStatus: install ok installed\nVersion: 2.6\n";
+    const DatabaseCase cases[] = {
+        {"the record among others", other + installed + "\nPackage: zlib\nVersion: 1\n", {}, true, "2.6"},
+        {"a longer name is another package", other, {}, false, ""},
+        {"the name inside a description is no record",
+         "Package: doc\nDescription: notes\n Package: openvpn\n Status: install ok installed\n", {}, false, ""},
+        {"the last record, without a closing empty line", other + installed, {}, true, "2.6"},
+        {"of two architectures, the installed one", removed + "Architecture: i386\n\n" + installed, {}, true, "2.6"},
+        {"the journal's newer record wins", installed, {{"0001", removed}}, false, "2.5"},
+        {"journal files in their numeric order", installed,
+         {{"10", installed + "Architecture: x\n"}, {"9", removed}}, true, "2.6"},
+        {"journal files of other packages change nothing", installed, {{"0001", other}}, true, "2.6"},
+        {"no database", "", {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir db;
+        if (!c.status.empty()) testsupport::writeFile(db / "status", c.status);
+        ::mkdir((db / "updates").c_str(), 0755);
+        for (const auto& [name, records] : c.journal) testsupport::writeFile(db / ("updates/" + name), records);
+        const PackageRecord r = queryPackageIn(db.path(), "openvpn");
+        EXPECT_EQ(r.installed, c.installed);
+        EXPECT_EQ(r.version, c.version);
     }
 }
 

@@ -86,12 +86,22 @@ int performWith(CURL* easy, curl_slist* headers, const VsHttpsRequest* request, 
     return 0;
 }
 
+// One handle for all the requests of a run: the connection to the gateway,
+// its TLS session and the loaded authorities are kept between them, so a
+// connect makes one TLS handshake rather than one per request. Only the
+// thread of the session makes requests. Resetting its options after each
+// exchange keeps the open connection.
+CURL* runHandle() {
+    static CURL* const easy = curl_easy_init();
+    return easy;
+}
+
 int perform(const VsHttpsRequest* request, VsHttpsAnswer* answer) {
     answer->status = 0;
     answer->body = nullptr;
     answer->bodyLength = 0;
     answer->error[0] = '\0';
-    CURL* easy = curl_easy_init();
+    CURL* easy = runHandle();
     if (!easy) {
         describe(answer, "the HTTP client could not be initialised");
         return 1;
@@ -101,15 +111,14 @@ int perform(const VsHttpsRequest* request, VsHttpsAnswer* answer) {
         curl_slist* grown = curl_slist_append(headers, request->headers[i]);
         if (!grown) {
             curl_slist_free_all(headers);
-            curl_easy_cleanup(easy);
             describe(answer, "out of memory for the request headers");
             return 1;
         }
         headers = grown;
     }
     int failed = performWith(easy, headers, request, answer);
+    curl_easy_reset(easy);  // it pointed at the headers, buffers and blob of this call
     curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
     return failed;
 }
 

@@ -1,6 +1,7 @@
-// The program's own shared modules (the HTTPS transport, the ICE agent),
-// opened when a run first needs them, so runs that talk to neither the
-// gateway nor a device load neither libcurl nor libnice and GLib.
+// The program's own shared modules (the cipher, the HTTPS transport, the ICE
+// agent), opened when a run first needs them, so runs that encrypt nothing
+// and talk to neither the gateway nor a device load neither libcrypto nor
+// libcurl nor libnice and GLib.
 #pragma once
 #include <string>
 

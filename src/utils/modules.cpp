@@ -1,4 +1,4 @@
-#include "client/modules.h"
+#include "utils/modules.h"
 
 #include <dlfcn.h>
 #include <limits.h>
