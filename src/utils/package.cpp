@@ -1,32 +1,42 @@
 #include "utils/package.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 const char* const SYSTEM_DATABASE = "/var/lib/dpkg";
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The records of package in a text of the database's format: stanzas
-// separated by empty lines, each opening with its "Package:" field.
-std::vector<std::string> recordsOf(const std::string& text, const std::string& package) {
-    const std::string opening = "Package: " + package + "\n";
+// The records of package in a file of the database's format: stanzas
+// separated by empty lines, each opening with its "Package:" field. The file
+// is mapped rather than read: the status file runs to megabytes, and only the
+// package's records are copied out of it.
+std::vector<std::string> recordsOf(const std::string& path, const std::string& package) {
     std::vector<std::string> found;
-    for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return found;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return found;
+    const std::string_view text(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
+    const std::string opening = "Package: " + package + "\n";
+    for (size_t at = text.find(opening); at != std::string_view::npos; at = text.find(opening, at + 1)) {
         if (at != 0 && text[at - 1] != '\n') continue;
         const size_t end = text.find("\n\n", at);
-        found.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+        found.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end + 1 - at));
     }
+    ::munmap(map, static_cast<size_t>(st.st_size));
     return found;
 }
 
@@ -80,9 +90,9 @@ PackageRecord parsePackageRecord(const std::string& text) {
 }
 
 PackageRecord queryPackageIn(const std::string& databaseDir, const std::string& package) {
-    std::vector<std::string> records = recordsOf(fileText(databaseDir + "/status"), package);
+    std::vector<std::string> records = recordsOf(databaseDir + "/status", package);
     for (const std::string& name : journalFiles(databaseDir + "/updates")) {
-        std::vector<std::string> newer = recordsOf(fileText(databaseDir + "/updates/" + name), package);
+        std::vector<std::string> newer = recordsOf(databaseDir + "/updates/" + name, package);
         if (!newer.empty()) records = std::move(newer);
     }
     PackageRecord chosen;
