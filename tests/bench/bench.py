@@ -43,8 +43,9 @@ import pexpect
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 
-import demo  # noqa: E402
 import netns  # noqa: E402
+from client_setup import (STATE_ROOT, forget_account, make_account, punch_lab,  # noqa: E402
+                          random_text, scenario, sudo_env, write_settings)
 from gateway import FakeGateway  # noqa: E402
 from ovpn_lab import OpenVPNLab  # noqa: E402
 
@@ -146,61 +147,15 @@ def short_runs_isolated(args, env):
             rows[name].append(fig)
     return rows
 
-# --- settings and account --------------------------------------------------------
-
-def write_settings(workdir):
-    path, data = demo.writeSettings(workdir)
-    return path, data
-
-
-def account():
-    import pwd
-    try:
-        return pwd.getpwnam(ACCOUNT), False
-    except KeyError:
-        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", ACCOUNT], check=True,
-                       env={"PATH": demo.BASE_PATH})
-        return pwd.getpwnam(ACCOUNT), True
-
-
-def forget_account(acct, created):
-    for path in [os.path.join(demo.STATE_ROOT, acct.pw_name),
-                 os.path.join(acct.pw_dir, ".config", "vorlan-sase"),
-                 os.path.join(acct.pw_dir, ".cache", "vorlan-sase")]:
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-    if created:
-        subprocess.run(["userdel", "-r", acct.pw_name], capture_output=True,
-                       env={"PATH": demo.BASE_PATH})
-
+# --- the account -----------------------------------------------------------------
 
 def client_env(acct, settings_file):
-    return {"PATH": demo.BASE_PATH, "USER": "root", "SUDO_USER": acct.pw_name,
-            "SUDO_UID": str(acct.pw_uid), "HOME": "/root", "LANG": "C.UTF-8", "TERM": "dumb",
-            "VORLAN_SASE_SETTINGS": settings_file}
+    return sudo_env(acct.pw_name, acct.pw_uid, settings_file, TERM="dumb")
 
 
 # --- the connects ------------------------------------------------------------------
 
-def pid_space(net, ns):
-    """A PID namespace in network namespace ns; the PID of its first process."""
-    holder = net.spawn(ns, ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                            "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])
-    children = "/proc/%d/task/%d/children" % (holder.pid, holder.pid)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with contextlib.suppress(OSError), open(children) as f:
-            found = f.read().split()
-            if found:
-                init = int(found[0])
-                net.add_cleanup(lambda: netns.kill_pid(init))
-                return init
-        time.sleep(0.02)
-    raise RuntimeError("the PID namespace did not start")
-
-
-def inside(init, argv):
-    return ["/bin/sh", "-c", 'trap "" INT; exec nsenter -t %d -p -m -n -- "$@"' % init, "sh"] + argv
+inside = netns.in_pid_namespace
 
 
 def cpu_seconds(pid):
@@ -341,31 +296,19 @@ def wait_quiet(init, ns_obj, limit=20):
         time.sleep(0.1)
 
 
-def scenario(settings, vpn_config, password, remote=None):
-    device = demo.DEVICE
-    return {"applicationToken": settings["applicationToken"],
-            "keyText": settings["secretKeys"]["QA"],
-            "accounts": [{"username": LAB_USER, "password": password, "twoFactor": None,
-                          "local": False, "devices": [device], "guestDevices": [],
-                          "token": "bench-login-token", "token2fa": "bench-2fa-token"}],
-            "deviceInfo": {device["VC_id"]: {"online": True, "status": 4}},
-            "vpnConfig": {device["VC_id"]: vpn_config},
-            "remoteCandidates": remote or {}}
-
-
 def direct_connects(args, acct, settings_file, settings, workdir):
     """M direct connects in the OpenVPN lab, each followed by a disconnect
     and a bare openvpn on the profile the client wrote."""
-    password = demo.randomText(12)
+    password = random_text(12)
     env = client_env(acct, settings_file)
     times, bare, cpu = [], [], []
     with OpenVPNLab(accounts={LAB_USER: password}, strict_mac=False) as lab:
-        init = pid_space(lab.net, lab.client)
-        with FakeGateway(scenario(settings, lab.vpn_config(), password),
+        _, init = netns.pid_namespace(lab.net, lab.client)
+        with FakeGateway(scenario(settings, lab.vpn_config(), LAB_USER, password, "bench"),
                          state_dir=os.path.join(workdir, "gw-direct"), netns=lab.client_ns) as gw:
             connect = ["-c", "-u", LAB_USER, "-p", password, "-g", gw.endpoint, "-o",
                        "127.0.0.1:8743"]
-            profile = os.path.join(demo.STATE_ROOT, acct.pw_name,
+            profile = os.path.join(STATE_ROOT, acct.pw_name,
                                    lab.vpn_config()["Hostname"] + ".ovpn")
             for n in range(args.lab_runs):
                 run = Connect(args.program, env, inside(init, [args.program] + connect))
@@ -412,40 +355,35 @@ def ice_checks(log_text):
 
 def punched_connects(args, acct, settings_file, settings, workdir):
     """M punched connects in the NAT lab (the direct attempt times out)."""
-    from nat_lab import NatLab
-    password = demo.randomText(12)
+    password = random_text(12)
     env = client_env(acct, settings_file)
     times, checks, cpu_direct, cpu_punch, direct_spans = [], [], [], [], []
     log_file = os.path.join(acct.pw_dir, ".cache", "vorlan-sase", "log", "vorlan-sase.log")
-    with NatLab(os.path.join(workdir, "natlab"), accounts={LAB_USER: password}) as lab:
-        init = pid_space(lab.net, lab.client_ns)
-        with FakeGateway(scenario(settings, lab.vpn_config(), password,
-                                  {"peerSocket": lab.peer_socket}),
-                         state_dir=os.path.join(workdir, "gw-nat"), netns=lab.wan_ns.name,
-                         host=lab.cloud_addr, port=demo.GATEWAY_PORT) as gw:
-            connect = ["-c", "-l", "f", "-u", LAB_USER, "-p", password, "-g", gw.endpoint,
-                       "-o", "%s:%d" % (lab.stun_addr, lab.stun_port)]
-            for n in range(args.lab_runs):
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(log_file)
-                run = Connect(args.program, env, inside(init, [args.program] + connect))
-                run.until("Selection (")
-                run.child.sendline("1")
-                run.cpu_over("Attempting direct VPN connection", ["TIMEOUT!", "FAILED!"])
-                end = run.cpu_over("Initiating", "Connected to")
-                times.append(end - run.start)
-                cpu_direct.append(run.waits[0])
-                direct_spans.append(run.spans[0])
-                cpu_punch.append(run.waits[1])
-                run.finish()
-                with contextlib.suppress(FileNotFoundError), open(log_file) as f:
-                    took = ice_checks(f.read())
-                    if took is not None:
-                        checks.append(took)
-                subprocess.run(inside(init, [args.program, "-d"]), env=env, capture_output=True)
-                wait_quiet(init, lab.client_ns)
-                say("  punched connect %d: %.2f s, ICE checks %s s"
-                    % (n + 1, times[-1], "%.2f" % checks[-1] if checks else "n/a"))
+    with punch_lab(workdir, settings, LAB_USER, password,
+                   "bench") as (lab, gw, _, init):
+        connect = ["-c", "-l", "f", "-u", LAB_USER, "-p", password, "-g", gw.endpoint,
+                   "-o", "%s:%d" % (lab.stun_addr, lab.stun_port)]
+        for n in range(args.lab_runs):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(log_file)
+            run = Connect(args.program, env, inside(init, [args.program] + connect))
+            run.until("Selection (")
+            run.child.sendline("1")
+            run.cpu_over("Attempting direct VPN connection", ["TIMEOUT!", "FAILED!"])
+            end = run.cpu_over("Initiating", "Connected to")
+            times.append(end - run.start)
+            cpu_direct.append(run.waits[0])
+            direct_spans.append(run.spans[0])
+            cpu_punch.append(run.waits[1])
+            run.finish()
+            with contextlib.suppress(FileNotFoundError), open(log_file) as f:
+                took = ice_checks(f.read())
+                if took is not None:
+                    checks.append(took)
+            subprocess.run(inside(init, [args.program, "-d"]), env=env, capture_output=True)
+            wait_quiet(init, lab.client_ns)
+            say("  punched connect %d: %.2f s, ICE checks %s s"
+                % (n + 1, times[-1], "%.2f" % checks[-1] if checks else "n/a"))
     return times, checks, cpu_direct, cpu_punch, direct_spans
 
 
@@ -518,22 +456,22 @@ def main():
         workdir = tempfile.mkdtemp(prefix="vsase-bench-")
         os.chmod(workdir, 0o700)
         tempfile.tempdir = workdir
-        acct, created = account()
+        acct, created = make_account(ACCOUNT)
         try:
             settings_file, settings = write_settings(workdir)
-            forget_account(acct, False)
+            forget_account(ACCOUNT, False)
             say("Short runs (x%d) ..." % args.runs)
             short = short_runs_isolated(args, client_env(acct, settings_file))
             direct = punched = None
             if not args.no_labs:
                 say("Direct connects in the OpenVPN lab (x%d) ..." % args.lab_runs)
                 direct = direct_connects(args, acct, settings_file, settings, workdir)
-                forget_account(acct, False)
+                forget_account(ACCOUNT, False)
                 say("Punched connects in the NAT lab (x%d) ..." % args.lab_runs)
                 punched = punched_connects(args, acct, settings_file, settings, workdir)
             print(table(short, direct, punched, args))
         finally:
-            forget_account(acct, created)
+            forget_account(ACCOUNT, created)
             shutil.rmtree(workdir, ignore_errors=True)
     return 0
 

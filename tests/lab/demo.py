@@ -22,12 +22,9 @@ import argparse
 import contextlib
 import json
 import os
-import pwd
-import secrets
 import select
 import shutil
 import signal
-import string
 import subprocess
 import sys
 import tempfile
@@ -38,22 +35,16 @@ import pexpect
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import netns  # noqa: E402
-from gateway import FakeGateway, lab_ca  # noqa: E402
-from nat_lab import NatLab  # noqa: E402
+from client_setup import (DEVICE, STATE_ROOT, forget_account, make_account,  # noqa: E402
+                          punch_lab, random_text, sudo_env, write_settings)
 
 STATE_DIR = "/run/vorlan-sase-demo"
 STATE_FILE = os.path.join(STATE_DIR, "state.json")
 ACCOUNT = "vsase-demo"
 DEMO_USER = "demo"
-DEVICE = {"VC_id": "vc-demo-1", "VCName": "Demo Lab", "SerialNum": "VCDEMO01",
-          "conType": "VPNUser"}
-GATEWAY_PORT = 443
-STATE_ROOT = "/var/lib/vorlan-sase"
-BASE_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 RUN_LIMIT = 300     # seconds for one client run
 READY_LIMIT = 120   # seconds for the lab to come up
 STOP_LIMIT = 60     # seconds for the keeper to tear the lab down
-TEXT = string.ascii_letters + string.digits
 
 
 class Stop(Exception):
@@ -62,10 +53,6 @@ class Stop(Exception):
 
 def say(text=""):
     print(text, flush=True)
-
-
-def randomText(n):
-    return "".join(secrets.choice(TEXT) for _ in range(n))
 
 
 def pidAlive(pid):
@@ -93,94 +80,27 @@ def writeState(state):
 def ensureAccount(cleanups):
     """The account the client runs as (through "sudo"); made here and removed
     at the end unless it was there before."""
-    try:
-        pwd.getpwnam(ACCOUNT)
-        created = False
-    except KeyError:
-        subprocess.run(["useradd", "-m", "-U", "-s", "/usr/sbin/nologin", ACCOUNT],
-                       check=True, env={"PATH": BASE_PATH})
-        created = True
+    account, created = make_account(ACCOUNT)
     stateRootMade = not os.path.isdir(STATE_ROOT)
     cleanups.callback(forgetAccount, created, stateRootMade)
-    return pwd.getpwnam(ACCOUNT), created, stateRootMade
+    return account, created, stateRootMade
 
 
 def forgetAccount(created, stateRootMade):
     """Removes what the client kept for ACCOUNT, and the account if ours."""
-    try:
-        home = pwd.getpwnam(ACCOUNT).pw_dir
-    except KeyError:
-        home = None
-    paths = [os.path.join(STATE_ROOT, ACCOUNT)]
-    if home:
-        paths += [os.path.join(home, ".config", "vorlan-sase"),
-                  os.path.join(home, ".cache", "vorlan-sase")]
-    for path in paths:
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-    if created and home:
-        subprocess.run(["userdel", "-r", ACCOUNT], capture_output=True, env={"PATH": BASE_PATH})
+    forget_account(ACCOUNT, created)
     if stateRootMade:
         with contextlib.suppress(OSError):
             os.rmdir(STATE_ROOT)
 
 
-def writeSettings(workdir):
-    """Installation settings for the lab's cloud: fresh secrets every run."""
-    data = {"applicationToken": randomText(48),
-            "secretKeys": {"production": randomText(32), "QA": randomText(32),
-                           "development": randomText(32)},
-            "caBundle": lab_ca().cert}
-    path = os.path.join(workdir, "settings.json")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w") as f:
-        json.dump(data, f, indent=4)
-    return path, data
-
-
-def scenario(settings, lab, password):
-    return {"applicationToken": settings["applicationToken"],
-            "keyText": settings["secretKeys"]["QA"],  # a private cloud shares QA's key
-            "accounts": [{"username": DEMO_USER, "password": password, "twoFactor": None,
-                          "local": False, "devices": [DEVICE], "guestDevices": [],
-                          "token": "demo-login-token", "token2fa": "demo-2fa-token"}],
-            "deviceInfo": {DEVICE["VC_id"]: {"online": True, "status": 4}},
-            "vpnConfig": {DEVICE["VC_id"]: lab.vpn_config()},
-            "remoteCandidates": {"peerSocket": lab.peer_socket}}
-
-
-def processSpace(lab):
-    """A PID namespace in the client's network namespace; returns the PID of
-    its first process, which the client's runs enter with nsenter."""
-    holder = lab.net.spawn(lab.client_ns, [
-        "unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-        "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])
-    children = "/proc/%d/task/%d/children" % (holder.pid, holder.pid)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with contextlib.suppress(OSError), open(children) as f:
-            found = f.read().split()
-            if found:
-                init = int(found[0])
-                lab.net.add_cleanup(lambda: netns.kill_pid(init))
-                return holder.pid, init
-        time.sleep(0.02)
-    raise RuntimeError("the client's PID namespace did not start")
-
-
 def buildLab(workdir, stack):
     tempfile.tempdir = workdir  # the lab's certificates go there too
     account, created, stateRootMade = ensureAccount(stack)
-    settingsFile, settings = writeSettings(workdir)
-    password = randomText(12)
-    say("Starting the lab: namespaces, NAT routers, STUN server, device ...")
-    lab = stack.enter_context(NatLab(os.path.join(workdir, "lab"),
-                                     accounts={DEMO_USER: password}))
-    say("Starting the fake cloud gateway at %s:%d ..." % (lab.cloud_addr, GATEWAY_PORT))
-    gw = FakeGateway(scenario(settings, lab, password), state_dir=os.path.join(workdir, "gateway"),
-                     netns=lab.wan_ns.name, host=lab.cloud_addr, port=GATEWAY_PORT)
-    stack.enter_context(gw)
-    holder, init = processSpace(lab)
+    settingsFile, settings = write_settings(workdir)
+    password = random_text(12)
+    lab, gw, holder, init = stack.enter_context(
+        punch_lab(workdir, settings, DEMO_USER, password, "demo", announce=say))
     return {
         "keeper": os.getpid(), "workdir": workdir, "settings": settingsFile,
         "account": account.pw_name, "accountUid": account.pw_uid,
@@ -189,7 +109,7 @@ def buildLab(workdir, stack):
         "gateway": gw.endpoint, "stun": "%s:%d" % (lab.stun_addr, lab.stun_port),
         "clientNs": lab.client_ns.name, "deviceNs": lab.device_ns.name,
         "namespaces": [ns.name for ns in lab.net.namespaces],
-        "pids": [gw.proc.pid, lab.stunProc.pid, lab.peerProc.pid, holder, init],
+        "pids": [gw.proc.pid, lab.stunProc.pid, lab.peerProc.pid, holder.pid, init],
         "clientInit": init, "serverTunnelIp": lab.server_tunnel_ip,
         "peerLog": lab.peer_log,
     }
@@ -331,16 +251,13 @@ class Client:
     def __init__(self, program, state):
         self.program = program
         self.state = state
-        self.env = {"PATH": BASE_PATH, "USER": "root", "SUDO_USER": state["account"],
-                    "SUDO_UID": str(state["accountUid"]), "HOME": "/root", "LANG": "C.UTF-8",
-                    "TERM": os.environ.get("TERM", "dumb"),
-                    "VORLAN_SASE_SETTINGS": state["settings"]}
+        self.env = sudo_env(state["account"], state["accountUid"], state["settings"],
+                            TERM=os.environ.get("TERM", "dumb"))
 
     def argv(self, args):
-        # nsenter ignores the interrupt and waits: a Ctrl-C must reach the
-        # program alone, which then closes its session and stops its tunnel.
-        return ["/bin/sh", "-c", 'trap "" INT; exec nsenter -t %d -p -m -n -- "$@"'
-                % self.state["clientInit"], "sh", self.program] + list(args)
+        # A Ctrl-C must reach the program alone, which then closes its
+        # session and stops its tunnel.
+        return netns.in_pid_namespace(self.state["clientInit"], [self.program, *args])
 
     def shown(self, args):
         return "sudo ip netns exec %s vorlan-sase %s" % (self.state["clientNs"], " ".join(args))

@@ -53,16 +53,20 @@ client's direct attempt fails.
 
 import json
 import os
-import shutil
-import sys
-import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import ice_peer  # noqa: E402
-from netns import NetLab  # noqa: E402
-from ovpn_lab import KEEP_ENV, OpenVPNServer  # noqa: E402
+# As the caller imports the lab: as the package "lab" (the tests) or from its
+# folder (the demo, the benchmark). One gateway module a process, so that
+# every gateway has the certificate of the one CA its clients trust.
+try:
+    from . import ice_peer
+    from .gateway import FakeGateway
+    from .netns import Lab
+    from .ovpn_lab import OpenVPNServer
+except ImportError:
+    import ice_peer
+    from gateway import FakeGateway
+    from netns import Lab
+    from ovpn_lab import OpenVPNServer
 
 STUN_PORT = 8743
 PUBLIC_PORT = ice_peer.PUBLIC_PORT
@@ -88,7 +92,6 @@ PEER_MODES = {
     "hostile-linefeed": ["hostile-linefeed"],
 }
 REFUSAL_MESSAGE = ice_peer.REFUSAL_MESSAGE
-READY_LIMIT = 10
 FORBIDDEN = "trelvpn"
 HERE = os.path.dirname(os.path.abspath(__file__))
 TURNSERVER = "/usr/bin/turnserver"
@@ -108,15 +111,7 @@ def modesOf(peer_mode):
     return modes
 
 
-def waitFor(what, probe, limit=READY_LIMIT):
-    deadline = time.monotonic() + limit
-    while not probe():
-        if time.monotonic() > deadline:
-            raise TimeoutError("%s not ready within %d s" % (what, limit))
-        time.sleep(0.05)
-
-
-class NatLab:
+class NatLab(Lab):
     def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
                  accounts=None, strict_mac=True, client_nat=True, stun_alt=False,
                  blackhole=False):
@@ -127,14 +122,10 @@ class NatLab:
         self.clientNat = client_nat
         self.accounts = dict(accounts or {})
         self.strictMac = strict_mac
-        self.ownsWorkdir = workdir is None
-        self.workdir = workdir or tempfile.mkdtemp(prefix="vnatlab-")
-        if FORBIDDEN in self.workdir.lower():
+        if FORBIDDEN in (workdir or "").lower():
             # Lab command lines name it; the client kills what matches.
             raise ValueError("lab directory must not contain %r" % FORBIDDEN)
-        self.dir = self.workdir
-        os.makedirs(self.workdir, exist_ok=True)
-        self.net = NetLab()
+        super().__init__(workdir, prefix="vnatlab-")
         self.stun_addr = STUN_ADDR
         self.cloud_addr = STUN_ADDR
         self.stun_port = STUN_PORT
@@ -145,25 +136,6 @@ class NatLab:
         self.peer_socket = os.path.join(self.workdir, "ice-peer.sock")
         self.peer_log = os.path.join(self.workdir, "ice-peer.log")
         self.server = None
-
-    def __enter__(self):
-        try:
-            self.build()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def close(self):
-        try:
-            self.net.close()
-        finally:
-            if self.ownsWorkdir and not os.environ.get(KEEP_ENV):
-                shutil.rmtree(self.workdir, ignore_errors=True)
 
     def build(self):
         self.buildTopology()
@@ -195,6 +167,12 @@ class NatLab:
                 "Port": PUBLIC_PORT, "renegSec": 3600,
                 "CACertificate": self.server.ca_pem,
                 "tlsCrypt": self.server.tls_crypt}
+
+    def gateway(self, scenario, state_dir, **options):
+        """A FakeGateway (not yet started: use it with `with`) on the wan at
+        cloud_addr; options as FakeGateway takes them (port, untrusted)."""
+        return FakeGateway(scenario, state_dir=state_dir, netns=self.wan_ns.name,
+                           host=self.cloud_addr, **options)
 
     def server_log(self):
         """The device's OpenVPN server log, every start so far."""
@@ -285,15 +263,11 @@ class NatLab:
                "--pidfile", os.path.join(d, "turnserver.pid"),
                "--log-file", os.path.join(d, "turnserver.log"),
                "--userdb", os.path.join(d, "turnserver.db")]
-        with open(os.path.join(d, "turnserver.out"), "wb") as out:
-            self.stunProc = self.net.spawn(self.wan_ns, cmd, stdout=out,
-                                           stderr=out)
-        waitFor("STUN server", lambda: self.udpListening(
-            self.wan_ns, STUN_ADDR, STUN_PORT))
+        self.stunProc = self.net.start(
+            self.wan_ns, cmd, os.path.join(d, "turnserver.out"), "STUN server",
+            lambda: self.udpListening(self.wan_ns, STUN_ADDR, STUN_PORT))
 
     def udpListening(self, ns, addr, port):
-        if self.stunProc.poll() is not None:
-            raise RuntimeError("turnserver exited with %s" % self.stunProc.poll())
         out = ns.run(["ss", "-Hnlu", "src", "%s:%d" % (addr, port)]).stdout
         return bool(out.strip())
 
@@ -306,16 +280,12 @@ class NatLab:
                "--server", self.serverSettings]
         if not self.clientNat:
             cmd.append("--accept-host")
-        with open(os.path.join(self.workdir, "ice-peer.out"), "wb") as out:
-            self.peerProc = self.net.spawn(self.device_ns, cmd, stdout=out,
-                                           stderr=out)
-        waitFor("ICE peer", self.peerListening)
+        self.peerProc = self.net.start(
+            self.device_ns, cmd, os.path.join(self.workdir, "ice-peer.out"), "ICE peer",
+            self.peerListening, detail=lambda: ", see " + self.peer_log)
 
     def peerListening(self):
         """Its log says so; a probe connection would count as an attempt."""
-        if self.peerProc.poll() is not None:
-            raise RuntimeError("ICE peer exited with %s, see %s" % (
-                self.peerProc.poll(), self.peer_log))
         try:
             with open(self.peer_log) as f:
                 return "listening on" in f.read()

@@ -18,20 +18,32 @@ crashed run never collides with a new one, and several labs can live in one
 test process. Interfaces are created directly inside their namespaces, never
 in the host's, so their names only need to be unique per namespace.
 
+`Lab` is the base of the labs built on a `NetLab` (nat_lab.py, ovpn_lab.py):
+a working directory, built on entering, all undone on leaving.
+`NetLab.start` starts a daemon and waits until it is ready;
+`pid_namespace` gives runs of the client a PID namespace of their own, and
+`in_pid_namespace` the command line that enters it.
+
 Only processes this module started, or that run inside a namespace it
 created, are ever signalled; nothing is matched by name or pattern.
 """
 
 import atexit
+import contextlib
 import itertools
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import weakref
 
 PREFIX = "vsase"
 KILL_GRACE = 5.0  # seconds between SIGTERM and SIGKILL
+READY_LIMIT = 10.0  # seconds for a started daemon to become ready
+START_LIMIT = 10.0  # seconds for a PID namespace's first process to appear
+KEEP_ENV = "VSASE_LAB_KEEP"  # set to keep a lab's files for a post-mortem
 
 _counter = itertools.count(1)
 _open_labs = weakref.WeakSet()
@@ -97,6 +109,29 @@ def read_pidfile(path, timeout=5.0):
         if time.monotonic() > deadline:
             raise TimeoutError(f"no PID in {path}")
         time.sleep(0.05)
+
+
+def wait_ready(what, proc, ready, limit=READY_LIMIT, detail=str):
+    """Waits until `ready()` holds; raises when `proc` (a Popen) ends first
+    or `limit` seconds pass. `detail()` is added to the error's text."""
+    deadline = time.monotonic() + limit
+    while not ready():
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.poll()}{detail()}")
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} not ready within {limit:g} s{detail()}")
+        time.sleep(0.05)
+
+
+def in_pid_namespace(init, argv, workdir=None):
+    """`argv` as run inside the PID (and mount and network) namespace whose
+    first process is `init`, in `workdir` (default: the file system's root).
+    nsenter waits for the program as its parent and ignores a keyboard
+    interrupt: it must outlive one, or the terminal hangs the program up
+    before its own interrupt handling has run."""
+    wd = ["--wd=" + workdir] if workdir else []
+    return ["/bin/sh", "-c", 'trap "" INT; exec nsenter -t %d -p -m -n "$@"' % init,
+            "sh", *wd, "--", *argv]
 
 
 class NetNS:
@@ -219,6 +254,16 @@ class NetLab:
         self._procs.append(proc)
         return proc
 
+    def start(self, ns, cmd, output, what, ready=None, limit=READY_LIMIT, detail=str):
+        """Start and track the daemon `cmd` inside `ns`, its output appended
+        to the file `output`; given the probe `ready`, wait until it holds
+        (see wait_ready)."""
+        with open(output, "ab") as out:
+            proc = self.spawn(ns, cmd, stdout=out, stderr=out)
+        if ready is not None:
+            wait_ready(what, proc, ready, limit, detail)
+        return proc
+
     def track_pid(self, pid):
         """Track a daemon that detached (PID from its pid file)."""
         self._procs.append(int(pid))
@@ -263,6 +308,66 @@ class NetLab:
             fn()
         except Exception as err:  # keep cleaning; report the first failure
             errors.append(err)
+
+
+def pid_namespace(net, ns):
+    """A PID namespace inside network namespace `ns`, lasting until `net`
+    closes; returns (the Popen of its holder, the PID of its first process).
+    That first process only waits (and reaps): daemons started in the
+    namespace live on in it from one run to the next, as on a machine."""
+    holder = net.spawn(ns, ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                            "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])
+    children = f"/proc/{holder.pid}/task/{holder.pid}/children"
+    deadline = time.monotonic() + START_LIMIT
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError), open(children) as f:
+            found = f.read().split()
+            if found:
+                init = int(found[0])
+                net.add_cleanup(lambda: kill_pid(init))
+                return holder, init
+        time.sleep(0.02)
+    raise RuntimeError("the PID namespace did not start")
+
+
+class Lab:
+    """A lab of namespaces and processes (`self.net`, a NetLab) with a working
+    directory (`self.workdir`; a temporary one when None). Entering it runs
+    `build()`; leaving it, also after a failed build, stops every process by
+    PID, deletes every namespace and removes the directory if the lab made it
+    (unless VSASE_LAB_KEEP is set)."""
+
+    def __init__(self, workdir=None, prefix="vsase-lab-"):
+        self.owns_workdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix=prefix)
+        os.makedirs(self.workdir, exist_ok=True)
+        self.net = NetLab()
+
+    @property
+    def dir(self):
+        return self.workdir
+
+    def build(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        try:
+            self.build()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        try:
+            self.net.close()
+        finally:
+            if self.owns_workdir and not os.environ.get(KEEP_ENV):
+                shutil.rmtree(self.workdir, ignore_errors=True)
 
 
 def _close_leftover_labs():

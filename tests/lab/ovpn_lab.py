@@ -27,8 +27,6 @@ import os
 import shutil
 import string
 import subprocess
-import tempfile
-import time
 
 try:
     from . import netns, pki
@@ -41,7 +39,6 @@ TEMPLATE = os.path.join(HERE, "ovpn", "server.conf.in")
 VERIFY_SCRIPT = os.path.join(HERE, "ovpn", "verify_auth.py")
 READY_MARK = "Initialization Sequence Completed"
 READY_LIMIT = 15.0  # seconds for the server to come up
-KEEP_ENV = "VSASE_LAB_KEEP"  # set to keep the lab's files for a post-mortem
 
 
 def tls_crypt_text(path):
@@ -138,24 +135,14 @@ class OpenVPNServer:
         if self.local:
             argv += ["--local", self.local]
         start_at = self._log_size()
-        out = open(os.path.join(self.dir, "server.out"), "ab")
-        with out:
-            self.proc = self.net.spawn(self.ns, argv, stdout=out, stderr=out)
-        if wait:
-            self._wait_ready(start_at)
+        self.proc = self.net.start(
+            self.ns, argv, os.path.join(self.dir, "server.out"), "OpenVPN server",
+            (lambda: READY_MARK in self.log(start_at)) if wait else None, READY_LIMIT,
+            detail=lambda: ":\n" + self.log(start_at)[-3000:])
         return self.proc
 
     def _log_size(self):
         return os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
-
-    def _wait_ready(self, offset):
-        deadline = time.monotonic() + READY_LIMIT
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            if READY_MARK in self.log(offset):
-                return
-            time.sleep(0.05)
-        raise RuntimeError(f"OpenVPN server not up (exit {self.proc.poll()}):\n"
-                           + self.log(offset)[-3000:])
 
     def stop(self):
         if self.proc is not None:
@@ -190,7 +177,7 @@ class OpenVPNServer:
             return []
 
 
-class OpenVPNLab:
+class OpenVPNLab(netns.Lab):
     """Device and client namespaces joined by a veth pair, and the server.
 
     start=False leaves the server stopped; drop (default: not start) adds an
@@ -213,24 +200,9 @@ class OpenVPNLab:
         self.server_addr = self.SUBNET + ".1"
         self.client_addr = self.SUBNET + ".2"
         self.server_tunnel_ip = self.TUNNEL_NET.rsplit(".", 1)[0] + ".1"
-        self.net = None
-        self.dir = None
+        super().__init__(prefix="vsase-ovpnlab-")
 
-    def __enter__(self):
-        try:
-            self._build()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def _build(self):
-        self.dir = tempfile.mkdtemp(prefix="vsase-ovpnlab-")
-        self.net = netns.NetLab()
+    def build(self):
         self.device = self.net.namespace("device")
         self.client = self.net.namespace("client")
         self.net.veth(self.device, "eth0", self.server_addr + "/24",
@@ -247,15 +219,6 @@ class OpenVPNLab:
             self.server.drop_port()
         if self._start:
             self.server.start()
-
-    def close(self):
-        try:
-            if self.net is not None:
-                self.net.close()
-        finally:
-            self.net = None
-            if self.dir and not os.environ.get(KEEP_ENV):
-                shutil.rmtree(self.dir, ignore_errors=True)
 
     @property
     def client_ns(self):
