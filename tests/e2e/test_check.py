@@ -8,49 +8,31 @@ the first case, also in its text form.
 """
 
 import contextlib
-import fcntl
 import json
 import os
 import re
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import default_scenario, ensure_account  # noqa: E402
-from lab.gateway import FakeGateway, lab_ca  # noqa: E402
-from lab.nat_lab import BLACKHOLE_ADDR, NatLab  # noqa: E402
-from test_traversal import nat_setup, pings  # noqa: E402
-from test_tunnel import IsolatedClient, process_space  # noqa: E402
+from harness import IsolatedClient, client_fixture, process_space
+from lab.nat_lab import BLACKHOLE_ADDR, NatLab
+from setups import nat_setup, pings, scenario_for
 
 # Bounds a check run, never asserted as a speed: the program bounds each of
 # its waits itself (a few seconds), so a run that needs longer waits somewhere
 # without a limit.
 CHECK_LIMIT = 20
-RUN_LIMIT = 300
 ITEMS = ["defaultRoute", "gatewayName", "gatewayTcp", "gatewayTls", "stunServer", "natMapping",
          "openvpn", "tun"]
 STATUS_KEYS = ["connected", "mode", "device", "environment", "path", "profile", "daemonPid",
                "since", "tunnel", "statistics"]
-# An account of its own, so that these runs never share a home with another
-# suite's runs.
-CHECK_USER = "vsase-check"
 DEVICE = {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"}
 
-
-@pytest.fixture
-def client(client_program, settings):
-    """Runs in a PID namespace of the lab's (see process_space): a status that
-    finds no tunnel ends every stray daemon it sees, and must see only ours."""
-    with open("/tmp/vsase-e2e.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        harness = IsolatedClient(client_program, ensure_account(CHECK_USER), settings)
-        harness.wipe()
-        try:
-            yield harness
-        finally:
-            harness.stop_all()
+# An account of its own, so that these runs never share a home with another
+# suite's runs; in a PID namespace of the lab's (see process_space): a status
+# that finds no tunnel ends every stray daemon it sees, and must see only ours.
+client = client_fixture("vsase-check", IsolatedClient, locked=True)
 
 
 @contextlib.contextmanager
@@ -58,17 +40,16 @@ def check_lab(client, settings, tmp_path, untrusted=False, gateway_at=None, stun
               **lab_options):
     """The lab and the gateway; the client's configuration names them, or the
     lab's black hole in place of one of them."""
-    with NatLab(str(tmp_path / "lab"), **lab_options) as lab:
-        scenario = default_scenario(settings["data"], Path(lab_ca().cert).read_text())
-        with FakeGateway(scenario, state_dir=str(tmp_path / "gateway"), netns=lab.wan_ns.name,
-                         host=lab.cloud_addr, untrusted=untrusted) as gateway:
-            cfg = client.qa_config(gateway, stun_host=stun_at or lab.stun_addr,
-                                   stun_port=lab.stun_port)
-            if gateway_at:
-                cfg["QA"]["cloudapi"]["server"] = gateway_at
-            client.write_config(cfg)
-            process_space(lab.net, lab.client_ns, client)
-            yield lab, gateway
+    with NatLab(str(tmp_path / "lab"), **lab_options) as lab, \
+            lab.gateway(scenario_for(settings), str(tmp_path / "gateway"),
+                        untrusted=untrusted) as gateway:
+        cfg = client.qa_config(gateway, stun_host=stun_at or lab.stun_addr,
+                               stun_port=lab.stun_port)
+        if gateway_at:
+            cfg["QA"]["cloudapi"]["server"] = gateway_at
+        client.write_config(cfg)
+        process_space(lab.net, lab.client_ns, client)
+        yield lab, gateway
 
 
 def pid_inside(pid):

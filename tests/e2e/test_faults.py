@@ -17,20 +17,16 @@ import os
 import random
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pexpect
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import PASSWORD, ensure_account  # noqa: E402
-from lab.fake_gateway import decipher, encipher  # noqa: E402
-from test_tunnel import (EXIT_LIMIT, RUN_LIMIT, IsolatedClient, gateway_setup,  # noqa: E402
-                         tunnel_setup)
+from harness import PASSWORD, IsolatedClient, client_fixture
+from lab.fake_gateway import decipher, encipher
+from setups import EXIT_LIMIT, RUN_LIMIT, gateway_setup, tunnel_setup
 
-FAULT_USER = "vsase-fault"
 SEED = int(os.environ.get("VORLAN_FAULT_SEED", "1215"))
 # Kills per phase: 52 in all.
 KILLS = {"connect": 14, "disconnect": 12, "clear": 12, "login": 14}
@@ -39,14 +35,9 @@ BRANCH = {"VC_id": "vc-102", "VCName": "Branch", "SerialNum": "VC1000B2", "conTy
 LOGIN = "account/login-sase-user"
 START_LIMIT = 10  # seconds for the program to appear under nsenter; bounds a wait
 
-
-@pytest.fixture
-def client(client_program, settings):
-    account = ensure_account(FAULT_USER)
-    harness = IsolatedClient(client_program, account, settings)
-    harness.wipe()
-    yield harness
-    harness.stop_all()
+# An account of its own, so that these runs never share a home with another
+# suite's runs.
+client = client_fixture("vsase-fault", IsolatedClient)
 
 
 def program_pid(proc):

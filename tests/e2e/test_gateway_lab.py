@@ -15,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from conftest import PASSWORD
+from harness import PASSWORD
 from lab.fake_gateway import encipher
 from lab.gateway import FakeGateway, with_account, with_faults
 

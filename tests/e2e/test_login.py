@@ -21,7 +21,7 @@ import pexpect
 import pytest
 
 import lab.gateway
-from conftest import PASSWORD
+from harness import CLOSED, PASSWORD, RUNNING_QA
 from lab.fake_gateway import decipher, encipher
 from lab.gateway import FakeGateway, lab_ca, with_account, with_faults
 
@@ -33,8 +33,6 @@ TWO_FACTOR_TOKEN = "2fa-token-alice"
 OLD_TOKEN = "old-token-of-a-company-network-session"
 MENU_PROMPT = "Selection (1): "
 UNEXPECTED = "\b\nVorlan SASE Client connection terminated unexpectedly!\n"
-RUNNING_QA = "*** Running in QA environment ***\n"
-CLOSED = "\n"  # the empty line with which close ends the output
 
 
 def failure_text(proto_server_port):

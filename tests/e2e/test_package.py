@@ -5,19 +5,17 @@ installed, because other tests ask dpkg whether it is there; it purges the
 package on every way out.
 """
 
-import fcntl
 import json
 import os
 import re
 import stat
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import BASE_PATH, ensure_account, TEST_USER, ClientHarness  # noqa: E402
+from harness import TEST_USER, e2e_lock, ensure_account, harness_for
+from lab.client_setup import BASE_PATH
 
 ROOT = Path(__file__).resolve().parents[2]
 PACKAGE = "vorlan-sase"
@@ -61,8 +59,7 @@ def deb():
 
 @pytest.fixture(scope="module")
 def installed(deb):
-    with open("/tmp/vsase-e2e.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with e2e_lock():
         if package_state() is not None or os.path.lexists(os.path.dirname(SETTINGS)):
             pytest.skip("%s or %s is already on this machine: not touching it (purge it to run this test)"
                         % (PACKAGE, os.path.dirname(SETTINGS)))
@@ -79,11 +76,8 @@ def installed(deb):
 def harness(installed, settings):
     # The installed program, not VORLAN_BIN: the conftest's account fixture
     # would skip without that variable.
-    account = ensure_account(TEST_USER)
-    h = ClientHarness(PROGRAM, account, settings)
-    h.wipe()
-    yield h
-    h.stop_all()
+    with harness_for(PROGRAM, ensure_account(TEST_USER), settings) as h:
+        yield h
     h.wipe()
 
 

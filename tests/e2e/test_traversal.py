@@ -7,29 +7,21 @@ server on the lab's "wan", the device's ICE peer and OpenVPN server behind
 the device's router. Every run writes its traces to the log file (-l f).
 """
 
-import contextlib
-import copy
 import datetime
 import json
 import os
 import re
-import signal
-import sys
 import time
-from pathlib import Path
 
 import pexpect
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import openvpn_daemons, GLYPHS, ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
-from lab.gateway import FakeGateway, lab_ca  # noqa: E402
-from lab.nat_lab import REFUSAL_MESSAGE, NatLab  # noqa: E402
+from harness import GLYPHS, PASSWORD, client_fixture, error_logged, spun
+from lab.nat_lab import REFUSAL_MESSAGE
+from setups import NAT_RUN_LIMIT, nat_setup, pings
 
-ROUTE = "vc/vpn/remote-candidates"
 DEVICE = "VC1000A1 (Head Office)"
 GUEST = "VC2000C3 (Partner)"
-RUN_LIMIT = 300  # seconds; bounds a run, never asserted
 NEGOTIATING = "Vorlan SASE Client negotiations (this may take a few seconds) ...  "
 FIRST = "\nInitiating " + NEGOTIATING
 AGAIN = "\nInitiating another attempt at " + NEGOTIATING
@@ -39,19 +31,10 @@ LOG_TIME = "%Y-%m-%d %H:%M:%S,%f"
 # attempt times out, or OpenVPN gives up first.
 DIRECT_FAILED = (re.escape("\b\nAttempting direct VPN connection to %s ...  " % DEVICE) + GLYPHS +
                  r"\x08(TIMEOUT!\n|FAILED!\n\nVorlan SASE Client connection terminated unexpectedly!\n)")
+
 # An account of its own, so that these slow runs never share a home with
 # another suite's runs.
-NAT_USER = "vsase-nat"
-
-
-@pytest.fixture
-def client(client_program, settings):
-    account = ensure_account(NAT_USER)
-    harness = ClientHarness(client_program, account, settings)
-    harness.wipe()
-    yield harness
-    harness.stop_all()
-
+client = client_fixture("vsase-nat")
 
 
 def tunnel_up(device):
@@ -66,59 +49,6 @@ def unable(device):
 def failed_checks(device, last):
     return re.escape("\nFailed to complete Vorlan SASE Client negotiations with %s!%s\n"
                      % (device, " Exiting ..." if last else ""))
-
-
-class Setup:
-    def __init__(self, client, lab, gateway):
-        self.client, self.lab, self.gateway = client, lab, gateway
-        self.profile = os.path.join(client.state_dir, lab.vpn_config()["Hostname"] + ".ovpn")
-
-    def run(self, *extra, target="VC1000A1"):
-        args = ["-c", "-u", "alice", "-p", PASSWORD, "-t", target, "-l", "f"] + list(extra)
-        return self.client.run_client(args, netns=self.lab.client_ns.name, timeout=RUN_LIMIT)
-
-    def offers(self):
-        return [r["body"] for r in self.gateway.requests(ROUTE)]
-
-    def answers(self):
-        """The device peer's answers, one per offer it got."""
-        text = Path(self.lab.peer_log).read_text()
-        return [json.loads(m) for m in re.findall(r"attempt \d+: answer (\{.*\})", text)]
-
-    def profile_lines(self):
-        return Path(self.profile).read_text().split("\n")
-
-    def daemons(self):
-        """Pids of OpenVPN daemons that the client started on this profile."""
-        return openvpn_daemons(lambda argv: self.profile.encode() in argv)
-
-    def stop_daemons(self):
-        for pid in self.daemons():
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 10
-        while self.daemons() and time.monotonic() < deadline:
-            time.sleep(0.1)
-
-
-@contextlib.contextmanager
-def nat_setup(client, settings, tmp_path, answers=None, protocol=None, **lab_options):
-    with NatLab(str(tmp_path / "lab"), accounts={"alice": PASSWORD}, **lab_options) as lab:
-        scenario = default_scenario(settings["data"], Path(lab_ca().cert).read_text())
-        for vc_id in scenario["vpnConfig"]:
-            scenario["vpnConfig"][vc_id] = lab.vpn_config()
-            if protocol:
-                scenario["vpnConfig"][vc_id]["Protocol"] = protocol
-        scenario["remoteCandidates"] = ({"answers": answers} if answers is not None
-                                        else {"peerSocket": lab.peer_socket})
-        with FakeGateway(scenario, state_dir=str(tmp_path / "gateway"),
-                         netns=lab.wan_ns.name, host=lab.cloud_addr) as gateway:
-            client.write_qa_config(gateway, stun_host=lab.stun_addr, stun_port=lab.stun_port)
-            setup = Setup(client, lab, gateway)
-            try:
-                yield setup
-            finally:
-                setup.stop_daemons()
 
 
 def traces(log, message):
@@ -136,11 +66,6 @@ def json_after(log, heading):
 def full_trace(log):
     start = log.index("Local candidates message =>")
     return log[start:log.index("\n[", start)]
-
-
-def pings(lab):
-    return lab.client_ns.run(["ping", "-c", "2", "-W", "3", lab.server_tunnel_ip],
-                             check=False).returncode == 0
 
 
 # Every UDP transport may be punched; "udp4" also names the address family.
@@ -216,8 +141,7 @@ def test_request_body_and_guest_flag(client, settings, tmp_path):
         assert "Attempting direct" not in out
         assert re.search(spun(FIRST, "FAILED!") + re.escape(REFUSAL_MESSAGE + "\n") + unable(DEVICE) +
                          spun(AGAIN, "done.") + tunnel_up(DEVICE) + "$", out), out
-        assert re.search(r"\]\[vorlanLogger:ERROR\].* >> %s$" % re.escape(REFUSAL_MESSAGE),
-                         client.program_log(), re.M)
+        assert error_logged(client, REFUSAL_MESSAGE)
         bodies = s.offers()
         assert len(bodies) == 2
         for body in bodies:
@@ -304,14 +228,14 @@ def test_malformed_answers_fail_each_attempt(client, settings, tmp_path):
         for reason in reasons:
             text = "Unusable negotiation answer from %s: %s!" % (DEVICE, reason)
             assert "\bFAILED!\n%s\n" % text in out, out
-            assert re.search(r"\]\[vorlanLogger:ERROR\].* >> %s$" % re.escape(text), client.program_log(), re.M)
+            assert error_logged(client, text)
         assert "unexpectedly" not in out
 
 
 def test_interrupt_during_negotiation_frees_everything(client, settings, tmp_path):
     with nat_setup(client, settings, tmp_path) as s:
         args = ["-c", "-u", "alice", "-p", PASSWORD, "-t", "VC1000A1", "-l", "f", "-k", "-y", "30"]
-        child = client.spawn_client(args, netns=s.lab.client_ns.name, timeout=RUN_LIMIT)
+        child = client.spawn_client(args, netns=s.lab.client_ns.name, timeout=NAT_RUN_LIMIT)
         child.expect_exact(FIRST)
         deadline = time.monotonic() + 60
         while not traces(client.program_log(), "waiting ") and time.monotonic() < deadline:

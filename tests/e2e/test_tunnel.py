@@ -7,41 +7,31 @@ values out of the profile's directives.
 Every run writes its traces to the log file (-l f).
 """
 
-import contextlib
 import copy
 import hashlib
 import json
 import os
 import platform
 import re
-import signal
 import socket
 import stat
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pexpect
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from conftest import openvpn_daemons, ensure_account, spun, PASSWORD, ClientHarness, default_scenario  # noqa: E402
-from lab import netns  # noqa: E402
-from lab.fake_gateway import decipher  # noqa: E402
-from lab.gateway import FakeGateway, lab_ca  # noqa: E402
-from lab.ovpn_lab import OpenVPNLab  # noqa: E402
+from harness import (CLOSED, PASSWORD, IsolatedClient, client_fixture, error_logged,
+                     process_space, spun)
+from lab import netns
+from lab.fake_gateway import decipher
+from lab.gateway import lab_ca
+from setups import RUN_LIMIT, gateway_in, gateway_setup, scenario_for, tunnel_setup
 
-# An account of its own, so that these runs never share a home with another
-# suite's runs.
-TUNNEL_USER = "vsase-tun"
-RUN_LIMIT = 120     # seconds; bounds a run, never asserted
-EXIT_LIMIT = 15     # seconds for killed daemons to end; bounds a wait, never asserted
 LOGOUT = "account/logout-sase-user"
 HEAD = "VC1000A1 (Head Office)"
 BRANCH = "VC1000B2 (Branch)"
-RUNNING_QA = "*** Running in QA environment ***\n"
-CLOSED = "\n"  # the empty line with which close ends the output
 MENU = ("\nConnect to:\n"
         "\n\tVORLAN CORES:\n"
         "\t* 1) VC1000A1 (Head Office)\n"
@@ -55,57 +45,9 @@ CONTINUE = "\nDo you wish to continue (active connection will terminate)? (Y/N*)
 ANOTHER = "\nDo you want to select a different Vorlan Core? (Y*/N): "
 REFUSAL = "Cannot make a Vorlan SASE Client connection. "
 
-
-class IsolatedClient(ClientHarness):
-    """The client run inside a PID namespace of the test's own (see
-    process_space), so that its scan for the tunnel's OpenVPN daemons (which it
-    stops) sees only the daemons of this test's runs, never another suite's."""
-
-    init_pid = None
-    workdir = None  # the runs' working directory; None: the file system's root
-
-    def command(self, args, netns=None):
-        # nsenter waits for the program as its parent: it must outlive a
-        # keyboard interrupt, or the terminal hangs the program up before its
-        # close has run. The program installs its own interrupt handler.
-        assert self.init_pid, "no process space: start one with process_space()"
-        wd = ["--wd=" + self.workdir] if self.workdir else []
-        return ["/bin/sh", "-c", 'trap "" INT; exec nsenter -t %d -p -m -n "$@"' % self.init_pid,
-                "sh", *wd, "--", self.program, *args]
-
-    def inside(self, cmd):
-        """cmd as started inside the process space (nsenter stays its parent)."""
-        return ["nsenter", "-t", str(self.init_pid), "-p", "-m", "-n", "--", *cmd]
-
-
-def process_space(net, ns, client):
-    """A PID namespace inside network namespace ns, lasting until net closes.
-    Its first process only waits (and reaps); the client's daemons live on in
-    it from one run to the next, as they would on a machine."""
-    holder = net.spawn(ns, ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                            "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])
-    children = "/proc/%d/task/%d/children" % (holder.pid, holder.pid)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with contextlib.suppress(OSError):
-            found = Path(children).read_text().split()
-            if found:
-                init = int(found[0])
-                net.add_cleanup(lambda: netns.kill_pid(init))
-                client.init_pid = init
-                return
-        time.sleep(0.02)
-    raise RuntimeError("the PID namespace did not start")
-
-
-@pytest.fixture
-def client(client_program, settings):
-    account = ensure_account(TUNNEL_USER)
-    harness = IsolatedClient(client_program, account, settings)
-    harness.wipe()
-    yield harness
-    harness.stop_all()
-
+# An account of its own, so that these runs never share a home with another
+# suite's runs.
+client = client_fixture("vsase-tun", IsolatedClient)
 
 
 def attempt(device, word):
@@ -136,103 +78,6 @@ def expected_profile(lab, state_dir):
              "verb 3", "mute 20", "", "<ca>", cfg["CACertificate"], "</ca>", "",
              "<tls-crypt>\n" + cfg["tlsCrypt"] + "</tls-crypt>"]
     return "\n".join(lines) + "\n"
-
-
-class Setup:
-    """The client, the gateway in the client's namespace and, when given, the lab."""
-
-    def __init__(self, client, gateway, ns, lab=None):
-        self.client, self.gateway, self.ns, self.lab = client, gateway, ns, lab
-
-    def run(self, *args, input_text=None, env_line=RUNNING_QA):
-        """A run to its end; its stdout without the environment line that
-        every run in the lab's QA environment begins with."""
-        res = self.client.run_client(["-l", "f", *args], input_text=input_text, timeout=RUN_LIMIT)
-        assert res.stdout.startswith(env_line), res.stdout
-        res.stdout = res.stdout[len(env_line):]
-        return res
-
-    def connect(self, *args, **kwargs):
-        return self.run("-c", "-u", "alice", "-p", PASSWORD, *args, **kwargs)
-
-    @property
-    def profile(self):
-        return os.path.join(self.client.state_dir, self.lab.vpn_config()["Hostname"] + ".ovpn")
-
-    def profiles(self):
-        state = Path(self.client.state_dir)
-        return sorted(p.name for p in state.glob("*.ovpn")) if state.is_dir() else []
-
-    def daemons(self):
-        """Pids of the OpenVPN daemons the client started for this run's user."""
-        return openvpn_daemons(lambda argv: argv[:3] == [b"openvpn", b"--daemon", b"trelvpn"] and
-                               argv[-1].startswith(self.client.state_dir.encode()))
-
-    def wait_no_daemon(self):
-        deadline = time.monotonic() + EXIT_LIMIT
-        while self.daemons() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return self.daemons()
-
-    def stop_daemons(self):
-        for pid in self.daemons():
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGTERM)
-        self.wait_no_daemon()
-
-    def tunnel_address(self):
-        res = self.lab.client.run(["ip", "-4", "addr", "show", "dev", "trelvpn"], check=False)
-        found = re.search(r"inet (\d+\.\d+\.\d+\.\d+)", res.stdout)
-        return found.group(1) if found else None
-
-    def pings(self):
-        return self.lab.client.run(["ping", "-c", "2", "-W", "3", self.lab.server_tunnel_ip],
-                                   check=False).returncode == 0
-
-
-def scenario_for(settings, vpn_config=None, **account):
-    scenario = default_scenario(settings["data"], Path(lab_ca().cert).read_text())
-    if vpn_config is not None:
-        for vc_id in scenario["vpnConfig"]:
-            scenario["vpnConfig"][vc_id] = copy.deepcopy(vpn_config)
-    scenario["accounts"][0].update(account)
-    return scenario
-
-
-@contextlib.contextmanager
-def gateway_in(client, ns, scenario, tmp_path, lab=None):
-    with FakeGateway(scenario, state_dir=str(tmp_path / "gateway"), netns=ns) as gateway:
-        client.write_qa_config(gateway)
-        setup = Setup(client, gateway, ns, lab)
-        try:
-            yield setup
-        finally:
-            setup.stop_daemons()
-
-
-@contextlib.contextmanager
-def tunnel_setup(client, settings, tmp_path, server_password=PASSWORD, **lab_options):
-    """The OpenVPN lab with the gateway handing out its server."""
-    with OpenVPNLab(accounts={"alice": server_password}, **lab_options) as lab:
-        process_space(lab.net, lab.client, client)
-        scenario = scenario_for(settings, lab.vpn_config())
-        with gateway_in(client, lab.client_ns, scenario, tmp_path, lab) as setup:
-            yield setup
-
-
-@contextlib.contextmanager
-def gateway_setup(client, settings, tmp_path, vpn_config=None, **account):
-    """No OpenVPN server: the gateway and the client in a namespace of their own."""
-    with netns.NetLab() as net:
-        ns = net.namespace("tun")
-        process_space(net, ns, client)
-        with gateway_in(client, ns.name, scenario_for(settings, vpn_config, **account),
-                        tmp_path) as setup:
-            yield setup
-
-
-def error_logged(client, text):
-    return re.search(r"\]\[vorlanLogger:ERROR\].* >> %s$" % re.escape(text), client.program_log(), re.M)
 
 
 # --- connect, status, disconnect --------------------------------------------

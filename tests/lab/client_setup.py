@@ -79,13 +79,13 @@ def sudo_env(user, uid, settings_file, **extra):
             "VORLAN_SASE_SETTINGS": settings_file, **extra}
 
 
-def write_settings(workdir):
-    """Installation settings for the lab's cloud, fresh secrets every run;
-    returns (their file, their content)."""
-    data = {"applicationToken": random_text(48),
-            "secretKeys": {"production": random_text(32), "QA": random_text(32),
-                           "development": random_text(32)},
-            "caBundle": lab_ca().cert}
+def write_settings(workdir, data=None):
+    """Installation settings in workdir/settings.json, mode 0600: data, or
+    for the lab's cloud with fresh secrets; returns (the file, its content)."""
+    data = data or {"applicationToken": random_text(48),
+                    "secretKeys": {"production": random_text(32), "QA": random_text(32),
+                                   "development": random_text(32)},
+                    "caBundle": lab_ca().cert}
     path = os.path.join(workdir, "settings.json")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:

@@ -60,13 +60,11 @@ import os
 try:
     from . import ice_peer
     from .gateway import FakeGateway
-    from .netns import Lab
-    from .ovpn_lab import OpenVPNServer
+    from .ovpn_lab import OpenVPNServer, ServerLab
 except ImportError:
     import ice_peer
     from gateway import FakeGateway
-    from netns import Lab
-    from ovpn_lab import OpenVPNServer
+    from ovpn_lab import OpenVPNServer, ServerLab
 
 STUN_PORT = 8743
 PUBLIC_PORT = ice_peer.PUBLIC_PORT
@@ -111,7 +109,7 @@ def modesOf(peer_mode):
     return modes
 
 
-class NatLab(Lab):
+class NatLab(ServerLab):
     def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
                  accounts=None, strict_mac=True, client_nat=True, stun_alt=False,
                  blackhole=False):
@@ -120,12 +118,14 @@ class NatLab(Lab):
         self.blackhole_addr = BLACKHOLE_ADDR if blackhole else None
         self.symmetric = symmetric
         self.clientNat = client_nat
-        self.accounts = dict(accounts or {})
-        self.strictMac = strict_mac
         if FORBIDDEN in (workdir or "").lower():
             # Lab command lines name it; the client kills what matches.
             raise ValueError("lab directory must not contain %r" % FORBIDDEN)
-        super().__init__(workdir, prefix="vnatlab-")
+        super().__init__(workdir, "vnatlab-", accounts, strict_mac)
+        self.proto = "udp"
+        # The device router's WAN address: nothing answers there until the
+        # peer opens a path.
+        self.server_host = DEVICE_WAN
         self.stun_addr = STUN_ADDR
         self.cloud_addr = STUN_ADDR
         self.stun_port = STUN_PORT
@@ -146,11 +146,10 @@ class NatLab(Lab):
     def makeServer(self):
         """Files only: the ICE peer starts it once a path is punched."""
         self.client_mac = self.client_ns.mac("eth0")
-        macs = [self.client_mac.replace(":", "")] if self.strictMac else []
         self.server = OpenVPNServer(
             self.net, self.device_ns, os.path.join(self.workdir, "ovpn"),
-            proto="udp", port=PUBLIC_PORT, local=self.device_addr,
-            accounts=self.accounts, macs=macs, dev=SERVER_DEV,
+            proto=self.proto, port=PUBLIC_PORT, local=self.device_addr,
+            accounts=self.accounts, macs=self.accepted_macs(), dev=SERVER_DEV,
             tunnel_net=TUNNEL_NET, sans=[DEVICE_WAN])
         self.server_tunnel_ip = self.server.tunnel_ip
         self.serverSettings = os.path.join(self.workdir, "device-server.json")
@@ -159,31 +158,11 @@ class NatLab(Lab):
                 "--log-append", self.server.log_path],
                 "log": self.server.log_path}, f)
 
-    def vpn_config(self, conType=None):
-        """The gateway's tunnel parameters: the device router's WAN address,
-        where nothing answers until the peer opens a path (conType does not
-        change them: the lab has one server)."""
-        return {"enabled": True, "Protocol": "udp", "Hostname": DEVICE_WAN,
-                "Port": PUBLIC_PORT, "renegSec": 3600,
-                "CACertificate": self.server.ca_pem,
-                "tlsCrypt": self.server.tls_crypt}
-
     def gateway(self, scenario, state_dir, **options):
         """A FakeGateway (not yet started: use it with `with`) on the wan at
         cloud_addr; options as FakeGateway takes them (port, untrusted)."""
         return FakeGateway(scenario, state_dir=state_dir, netns=self.wan_ns.name,
                            host=self.cloud_addr, **options)
-
-    def server_log(self):
-        """The device's OpenVPN server log, every start so far."""
-        return self.server.log()
-
-    def auth_log(self):
-        return self.server.auth_log()
-
-    def set_accounts(self, accounts):
-        macs = [self.client_mac.replace(":", "")] if self.strictMac else []
-        self.server.set_accounts(accounts, macs)
 
     def buildTopology(self):
         net = self.net

@@ -177,7 +177,41 @@ class OpenVPNServer:
             return []
 
 
-class OpenVPNLab(netns.Lab):
+class ServerLab(netns.Lab):
+    """A lab around one OpenVPNServer, `self.server`, that the client reaches
+    at `self.server_host` over `self.proto` from an interface with the MAC
+    `self.client_mac`; with strict_mac the hashed login form takes that
+    MAC's digits alone."""
+
+    def __init__(self, workdir, prefix, accounts, strict_mac):
+        self.accounts = dict(accounts or {})
+        self.strict_mac = strict_mac
+        super().__init__(workdir, prefix)
+
+    def accepted_macs(self):
+        return [self.client_mac.replace(":", "")] if self.strict_mac else []
+
+    def vpn_config(self, conType=None):
+        """The gateway's tunnel parameters for the server. The lab has one
+        server, so `conType` does not change them."""
+        return {"enabled": True, "Protocol": self.proto,
+                "Hostname": self.server_host, "Port": self.server.port,
+                "renegSec": 3600, "CACertificate": self.server.ca_pem,
+                "tlsCrypt": self.server.tls_crypt}
+
+    def server_log(self):
+        """The server's log, every start so far."""
+        return self.server.log()
+
+    def auth_log(self):
+        return self.server.auth_log()
+
+    def set_accounts(self, accounts):
+        self.accounts = dict(accounts)
+        self.server.set_accounts(self.accounts, self.accepted_macs())
+
+
+class OpenVPNLab(ServerLab):
     """Device and client namespaces joined by a veth pair, and the server.
 
     start=False leaves the server stopped; drop (default: not start) adds an
@@ -194,13 +228,13 @@ class OpenVPNLab(netns.Lab):
                  drop=None, local=None, strict_mac=True, keys_as_written=False):
         self.proto, self.port, self.local = proto, int(port), local
         self.keys_as_written = keys_as_written
-        self.accounts = dict(accounts or {})
-        self._start, self._strict_mac = start, strict_mac
+        self._start = start
         self._drop = (not start) if drop is None else drop
         self.server_addr = self.SUBNET + ".1"
+        self.server_host = self.server_addr
         self.client_addr = self.SUBNET + ".2"
         self.server_tunnel_ip = self.TUNNEL_NET.rsplit(".", 1)[0] + ".1"
-        super().__init__(prefix="vsase-ovpnlab-")
+        super().__init__(None, "vsase-ovpnlab-", accounts, strict_mac)
 
     def build(self):
         self.device = self.net.namespace("device")
@@ -209,10 +243,9 @@ class OpenVPNLab(netns.Lab):
                       self.client, self.CLIENT_IF, self.client_addr + "/24")
         self.client.route("default", via=self.server_addr)
         self.client_mac = self.client.mac(self.CLIENT_IF)
-        macs = [self.client_mac.replace(":", "")] if self._strict_mac else []
         self.server = OpenVPNServer(
             self.net, self.device, self.dir, proto=self.proto, port=self.port,
-            local=self.local, accounts=self.accounts, macs=macs,
+            local=self.local, accounts=self.accounts, macs=self.accepted_macs(),
             tunnel_net=self.TUNNEL_NET, sans=[self.server_addr],
             keys_as_written=self.keys_as_written)
         if self._drop:
@@ -228,27 +261,8 @@ class OpenVPNLab(netns.Lab):
     def device_ns(self):
         return self.device.name
 
-    def vpn_config(self, conType=None):
-        """The gateway's tunnel parameters for this server. The lab has one
-        server, so `conType` does not change them."""
-        return {"enabled": True, "Protocol": self.proto,
-                "Hostname": self.server_addr, "Port": self.server.port,
-                "renegSec": 3600, "CACertificate": self.server.ca_pem,
-                "tlsCrypt": self.server.tls_crypt}
-
     def start_server(self, port=None, local=None):
         return self.server.start(port=port, local=local)
 
     def stop_server(self):
         self.server.stop()
-
-    def server_log(self):
-        return self.server.log()
-
-    def auth_log(self):
-        return self.server.auth_log()
-
-    def set_accounts(self, accounts):
-        self.accounts = dict(accounts)
-        macs = [self.client_mac.replace(":", "")] if self._strict_mac else []
-        self.server.set_accounts(self.accounts, macs)
