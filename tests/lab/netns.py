@@ -315,8 +315,11 @@ def pid_namespace(net, ns):
     closes; returns (the Popen of its holder, the PID of its first process).
     That first process only waits (and reaps): daemons started in the
     namespace live on in it from one run to the next, as on a machine."""
+    # Off the caller's output: a holder that outlives its caller (the demo's
+    # kept lab) must not keep the caller's pipe open.
     holder = net.spawn(ns, ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                            "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"])
+                            "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     children = f"/proc/{holder.pid}/task/{holder.pid}/children"
     deadline = time.monotonic() + START_LIMIT
     while time.monotonic() < deadline:
