@@ -6,20 +6,26 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 
 #include "utils/log.h"
 
 namespace {
 
-std::string readProcFile(pid_t pid, const char* what) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + what;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// /proc/PID/what, read through the open /proc directory; at most limit
+// bytes. The scan below reads the short comm file of every process, with
+// one read each.
+std::string readProcFile(pid_t pid, const char* what, size_t limit = SIZE_MAX) {
+    static const int procDir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string path = std::to_string(pid) + "/" + what;
+    int fd = ::openat(procDir, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while (text.size() < limit && (n = ::read(fd, buf, std::min(sizeof buf, limit - text.size()))) > 0)
+        text.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return text;
 }
@@ -54,7 +60,8 @@ std::vector<std::string> processArguments(pid_t pid) {
 std::vector<pid_t> processesNamed(const std::string& name, const std::string& argument) {
     std::vector<pid_t> found;
     for (pid_t pid : allProcesses()) {
-        if (readProcFile(pid, "comm") != name + "\n") continue;
+        // comm holds at most 15 characters and a line feed
+        if (readProcFile(pid, "comm", 16) != name + "\n") continue;
         const auto args = processArguments(pid);
         if (args.size() > 1 && std::find(args.begin() + 1, args.end(), argument) != args.end())
             found.push_back(pid);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "utils/failure.h"
@@ -260,16 +261,35 @@ int safeOpenFile(const std::string& path, int flags, mode_t mode) {
     return openFileAt(parent.get(), name, flags, mode);
 }
 
-void safeGiveToUser(const std::string& path) {
-    const std::string action = "give to " + USER;
+namespace {
+
+struct Owner {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+// The user and group ids of USER, looked up once for each name: a run gives
+// a dozen files to the same user, and each lookup reads the account files.
+const Owner& ownerIds(const std::string& path) {
+    static std::optional<Owner> known;
+    if (known && known->name == USER) return *known;
     struct passwd* account = getpwnam(USER.c_str());
     if (!account) throw Failure("Cannot give " + path + " to " + USER + ": no user named " + USER);
-    uid_t uid = account->pw_uid;
+    const uid_t uid = account->pw_uid;
     struct group* group = getgrnam(USER.c_str());
     if (!group) throw Failure("Cannot give " + path + " to " + USER + ": no group named " + USER);
-    gid_t gid = group->gr_gid;
+    known = Owner{USER, uid, group->gr_gid};
+    return *known;
+}
+
+}  // namespace
+
+void safeGiveToUser(const std::string& path) {
+    const std::string action = "give to " + USER;
+    const Owner& owner = ownerIds(path);
     Fd fd = openForChange(path, action);
-    if (fchown(fd.get(), uid, gid) != 0) fail(action, path, errno);
+    if (fchown(fd.get(), owner.uid, owner.gid) != 0) fail(action, path, errno);
 }
 
 void safeTouch(const std::string& path, mode_t mode) {
