@@ -1,4 +1,4 @@
-// The checks of config.json that start-up makes, and the texts of their failures.
+// The checks of config.json that start-up makes (jsonfields.cpp), and the texts of their failures.
 #include <gtest/gtest.h>
 
 #include <functional>
