@@ -64,7 +64,7 @@ int runSession(const Args& args) {
         }
         session.close(failure);
         if (failure) std::rethrow_exception(failure);
-        return entered ? session.requestStatus : 1;
+        return entered ? session.requestStatus() : 1;
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();
         return 0;

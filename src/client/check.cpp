@@ -114,5 +114,5 @@ void trelVPN::runCheck() {
     LOG_DEBUG("Network check => %s", report);
     if (args.json) print(dumpJSON(report));
     else printReport(items, direct, traversal);
-    requestStatus = direct.word == "possible" ? 0 : 1;
+    requestResult = direct.word == "possible" ? 0 : 1;
 }

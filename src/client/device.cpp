@@ -18,12 +18,6 @@ const json& memberOf(const json& obj, const char* key) {
     return it == obj.end() ? absent : *it;
 }
 
-void store(trelVPN& s, const json& entry) {
-    LOG_DEBUG("connectTo: %s", entry);
-    s.trelCfg["connectTo"] = storedChoice(entry);
-    s.connectToStr = choiceText(s.trelCfg["connectTo"]);
-}
-
 // An entry the gateway sent without one of the members a stored choice needs
 // is shown, but cannot be taken.
 bool storable(const json& entry) {
@@ -36,11 +30,29 @@ bool storable(const json& entry) {
     return false;
 }
 
+bool refuse(const std::string& text) {
+    print("\n" + text);
+    LOG_ERROR("%s", text);
+    return false;
+}
+
+std::string refusalReason(const json& answer) {
+    return printable(requireString(memberOf(answer, "data"), "message", "The gateway's refusal"));
+}
+
+}  // namespace
+
+void trelVPN::storeChoice(const json& entry) {
+    LOG_DEBUG("connectTo: %s", entry);
+    trelCfg["connectTo"] = storedChoice(entry);
+    connectToStr = choiceText(trelCfg["connectTo"]);
+}
+
 // --target: true when it named a device that is now the choice.
-bool chooseTarget(trelVPN& s, const DeviceList& list) {
-    if (auto found = findBySerial(list.entries, s.args.target)) {
+bool trelVPN::chooseTarget(const DeviceList& list) {
+    if (auto found = findBySerial(list.entries, args.target)) {
         if (storable(list.entries[*found])) {
-            store(s, list.entries[*found]);
+            storeChoice(list.entries[*found]);
             return true;
         }
     } else {
@@ -49,13 +61,13 @@ bool chooseTarget(trelVPN& s, const DeviceList& list) {
                       true))
             throw EndOfRun{0};
     }
-    s.args.target.clear();
+    args.target.clear();
     return false;
 }
 
-void chooseFromMenu(trelVPN& s, const DeviceList& list) {
+void trelVPN::chooseFromMenu(const DeviceList& list) {
     print("\nConnect to:");
-    const auto preselected = preselectedEntry(list.entries, s.trelCfg["connectTo"]);
+    const auto preselected = preselectedEntry(list.entries, trelCfg["connectTo"]);
     if (!preselected) {
         // Not the user's choice: a connect that cannot make a tunnel fails.
         const std::string text = "No Vorlan Cores available to connect to! Exiting ... ";
@@ -80,27 +92,15 @@ void chooseFromMenu(trelVPN& s, const DeviceList& list) {
             LOG_ERROR("%s", text);
             continue;
         }
-        if (storable(list.entries[*chosen])) return store(s, list.entries[*chosen]);
+        if (storable(list.entries[*chosen])) return storeChoice(list.entries[*chosen]);
     }
 }
-
-bool refuse(const std::string& text) {
-    print("\n" + text);
-    LOG_ERROR("%s", text);
-    return false;
-}
-
-std::string refusalReason(const json& answer) {
-    return printable(requireString(memberOf(answer, "data"), "message", "The gateway's refusal"));
-}
-
-}  // namespace
 
 void trelVPN::connectToSelection() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
     const DeviceList list = deviceList(loginData);
-    if (!args.target.empty() && chooseTarget(*this, list)) return;
-    chooseFromMenu(*this, list);
+    if (!args.target.empty() && chooseTarget(list)) return;
+    chooseFromMenu(list);
 }
 
 bool trelVPN::validateSelection() {

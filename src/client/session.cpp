@@ -15,7 +15,6 @@
 #include "utils/printable.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
-#include "utils/settings.h"
 #include "utils/user.h"
 
 namespace {
@@ -43,13 +42,13 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     trelCfgOrg = trelCfg;
     // Each member is checked at the step that first uses it, so a run fails
     // (or is refused) where it would with a usable file.
-    if (!trelCfg.is_object()) throw Failure(CONFIG_FILE + " does not hold a JSON object");
+    requireConfigObject(trelCfg, CONFIG_FILE);
     if (!args.env.empty()) trelCfg["env"] = args.env;
 
-    const std::string env = configuredEnvironment();
+    const std::string env = requireConfigMember(trelCfg, "env", CONFIG_FILE).get<std::string>();
     if (env != "production" && !args.json) print("*** Running in " + env + " environment ***");
     username.clear(), password.clear(), hashed.clear(), encrypted.clear();
-    if (!knownEnvironment(env)) throw Failure(CONFIG_FILE + ": unknown environment \"" + env + "\"");
+    requireKnownEnvironment(env, CONFIG_FILE);
     cipher = std::make_unique<AESStringCipher>(env);
     loginValidated = false;
     loginData = json::object();
@@ -65,12 +64,12 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     probeTunnel();
     std::tie(activeNetworkMAC, activeNetworkIP) = getActiveNetworkMACIP();
 
-    const json& to = requireMember("connectTo", &json::is_object, "is not an object");
+    const json& to = requireConfigMember(trelCfg, "connectTo", CONFIG_FILE);
     if (!to.empty())
         connectToStr = printable(requireString(to, "SerialNum", "connectTo in " + CONFIG_FILE) + " (" +
                                  requireString(to, "VCName", "connectTo in " + CONFIG_FILE) + ")");
 
-    bool rememberMe = requireMember("rememberMe", &json::is_boolean, "is not true or false").get<bool>();
+    bool rememberMe = requireConfigMember(trelCfg, "rememberMe", CONFIG_FILE).get<bool>();
     if (rememberMe || (args.disconnect && pathExists(LOCAL_MARKER))) readRememberedCredentials();
 }
 
@@ -96,31 +95,6 @@ void trelVPN::prepareStateDir() {
     if (!ok) throw Failure("Cannot prepare directory " + STATE_PATH);
     safeTouch(OVPN_STATUS, 0600);
     safeTouch(OVPN_LOG, 0600);
-}
-
-const json& trelVPN::requireMember(const char* key, bool (json::*isKind)() const noexcept,
-                                  const char* notKind) const {
-    auto it = trelCfg.find(key);
-    if (it == trelCfg.end()) throw Failure(CONFIG_FILE + " lacks the member \"" + key + "\"");
-    if (!((*it).*isKind)()) throw Failure(CONFIG_FILE + ": \"" + key + "\" " + notKind);
-    return *it;
-}
-
-std::string trelVPN::configuredEnvironment() const {
-    return requireMember("env", &json::is_string, "is not a text").get<std::string>();
-}
-
-void requireUsableConfig(const json& cfg, const std::string& fileName) {
-    if (!cfg.is_object()) throw Failure(fileName + " does not hold a JSON object");
-    for (const char* key : {"env", "connectTo", "rememberMe"})
-        if (!cfg.contains(key)) throw Failure(fileName + " lacks the member \"" + key + "\"");
-    if (!cfg["rememberMe"].is_boolean())
-        throw Failure(fileName + ": \"rememberMe\" is not true or false");
-    if (!cfg["connectTo"].is_object())
-        throw Failure(fileName + ": \"connectTo\" is not an object");
-    const json& env = cfg["env"];
-    if (!env.is_string() || !knownEnvironment(env.get<std::string>()))
-        throw Failure(fileName + ": unknown environment " + env.dump());
 }
 
 void trelVPN::probeTunnel() {

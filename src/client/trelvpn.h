@@ -14,23 +14,22 @@
 
 using json = nlohmann::ordered_json;
 
+struct DeviceList;
+struct IceAnswer;
+struct IceCandidate;
+class IceAgent;
+class IceLoop;
+
 class trelVPN {
 public:
-    explicit trelVPN(const Args& args);              // start-up (session.cpp)
-    trelVPN* enter();                                // login dialogue (login.cpp); nullptr on failure
-    json restAPI(const std::string& route, const std::string& request = "get",
-                 const json& data = json::object()); // gateway.cpp
-    bool authenticate();                             // gateway.cpp
-    void connectToSelection();                       // device.cpp
-    bool validateSelection();                        // device.cpp
-    bool openvpn(const std::string& event, bool direct = false);  // tunnel.cpp
-    void tryTrelVPN();                               // traversal.cpp
-    void handleConnect();                            // tunnel.cpp
-    void processRequest();                           // session.cpp
-    void runCheck();                                 // check.cpp
-    void printStatusJson();                          // statusjson.cpp
-    void close(std::exception_ptr failure);          // session.cpp
+    explicit trelVPN(const Args& args);      // start-up: files, configuration, probes (session.cpp)
+    trelVPN* enter();                        // login dialogue (login.cpp); nullptr on failure
+    void processRequest();                   // carries out the run's one request (session.cpp)
+    void close(std::exception_ptr failure);  // stops the spinner, saves what the run keeps (session.cpp)
+    // The process status of a request that ended normally: the network check's verdict, else 0.
+    int requestStatus() const { return requestResult; }
 
+private:
     Args args;
     json trelCfg;
     std::unique_ptr<FileHandle> trelCfgPtr;
@@ -51,23 +50,31 @@ public:
     void* connection = nullptr;  // the NiceAgent of the current negotiation
     int component = 1;
     int index = -1;
-    int requestStatus = 0;  // process status of a request that ends normally (the check's verdict)
+    int requestResult = 0;   // what requestStatus() gives
+    bool cleared = false;    // a clear removed the directories: close writes nothing back
+    bool tunnelUp = false;   // the last tunnel start came up and no teardown followed it
 
+    // The operations the request handlers share.
+    json restAPI(const std::string& route, const std::string& request = "get",
+                 const json& data = json::object());                 // one gateway call (gateway.cpp)
+    bool authenticate();                                              // login and two-factor step (gateway.cpp)
+    void connectToSelection();                                        // the device to connect to (device.cpp)
+    bool validateSelection();                                         // the device checked at the gateway (device.cpp)
+    bool openvpn(const std::string& event, bool direct = false);     // connect, disconnect, status (tunnel.cpp)
+    void tryTrelVPN();                                                // NAT traversal (traversal.cpp)
+    void handleConnect();                                             // the connect request (tunnel.cpp)
+    void runCheck();                                                  // the network check (check.cpp)
+    void printStatusJson();                                           // the status as JSON (statusjson.cpp)
+
+    // session.cpp
     // The session as it appears in traces: "<trelVPN object at 0x...>".
     std::string selfText() const;
-
-private:
-    // session internals (session.cpp)
     void prepareFiles();
     void prepareStateDir();
-    // config.json's member key, which must be of the kind isKind tests; throws Failure otherwise.
-    const json& requireMember(const char* key, bool (json::*isKind)() const noexcept, const char* notKind) const;
-    std::string configuredEnvironment() const;
     void probeTunnel();
     void clearAll();
     void saveUserFiles();
     void saveConfig();
-    bool cleared = false;  // a clear removed the directories: close writes nothing back
     // credentials.cpp
     void readRememberedCredentials();
     void writeOpenVPNCredentials();
@@ -75,28 +82,40 @@ private:
     void writeTokenFile(const std::string& token);
     std::string readTokenFile();
     // login.cpp
+    void offerToEndActiveConnection();
     bool loginExplicit(int& tries);
     bool loginRemembered(int& tries);
     bool loginInteractive(int& tries);
     void useCustomCloud(const std::string& gwHost, const std::string& gwPort,
                         const std::string& stunHost, int stunPort);
+    std::string refusalMessage() const;
     void twoFactorRefused(int& tries);
+    bool stopAfterRefusal(const std::string& message);
+    // gateway.cpp
+    json accountBody(const std::string& authToken = "") const;
+    bool loginStep();
+    bool twoFactorStep();
+    // device.cpp
+    void storeChoice(const json& entry);
+    bool chooseTarget(const DeviceList& list);
+    void chooseFromMenu(const DeviceList& list);
     // tunnel.cpp
+    bool startAndWatch(bool direct);
     void writeProfile();
     void validateTunnelParameters() const;
     void logoutLocalSession();
     void printStatus();
-    // device/tunnel internals
-    bool tunnelUp = false;  // the last tunnel start came up and no teardown followed it
-    // end of device/tunnel internals
-    // gateway/login internals
-    void offerToEndActiveConnection();
-    std::string refusalMessage() const;
-    bool stopAfterRefusal(const std::string& message);
-    json accountBody(const std::string& authToken = "") const;
-    bool loginStep();
-    bool twoFactorStep();
-    // end of gateway/login internals
+    // traversal.cpp
+    struct Attempt;       // one of the negotiations
+    enum class Outcome;   // how a negotiation ended
+    void stopSpinner();
+    Outcome unableToComplete(const std::string& quoting);
+    Outcome checksFailed(const Attempt& a, const std::string& why);
+    json sendOffer(const json& offer);
+    Outcome punch(Attempt& a, std::unique_ptr<IceAgent>& agent, const IceCandidate& local, const IceAnswer& answer);
+    Outcome negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent);
+    Outcome negotiate(Attempt& a);
+    bool startTunnel();
 };
 
 // JSON truth test of gateway answers: absent, null, false, 0, "", [] and {} are false.
@@ -105,12 +124,16 @@ bool truthy(const json& obj, const std::string& key);
 std::string requireString(const json& obj, const std::string& key, const std::string& where);
 // The default configuration content.
 json defaultConfig();
-// Throws Failure naming fileName and the member when the configuration is not
-// an object with "env" (a known environment), "connectTo" (an object) and
-// "rememberMe" (true or false).
-void requireUsableConfig(const json& cfg, const std::string& fileName);
 
-// gateway/login internals
+// The checks of config.json. Start-up makes each at the step that first uses
+// what it checks; each throws Failure naming fileName.
+void requireConfigObject(const json& cfg, const std::string& fileName);
+// The member key ("env", "connectTo" or "rememberMe") of an object cfg, when
+// it holds its kind of value: a text, an object, true or false.
+const json& requireConfigMember(const json& cfg, const std::string& key, const std::string& fileName);
+void requireKnownEnvironment(const std::string& env, const std::string& fileName);
+
+// gateway.cpp and login.cpp: reading what the gateway and the user send.
 // A port number typed by the user (blanks around it allowed), 1 to 65535; throws Failure naming what.
 int portNumber(const std::string& text, const std::string& what);
 // The login route's answer: its data becomes loginData; true when the gateway
@@ -122,4 +145,3 @@ bool readLoginAnswer(const json& answer, json& loginData);
 bool readTwoFactorAnswer(const json& answer, json& loginData);
 // "host:port" split at ":" into exactly two parts; throws Failure naming the option otherwise.
 std::pair<std::string, std::string> splitHostPort(const std::string& value, const std::string& option);
-// end of gateway/login internals

@@ -56,67 +56,15 @@ void waitForExitingDaemons() {
 }
 
 // The spinner stops before the result word erases its last glyph.
-void endAttempt(trelVPN& s, const std::string& resultWord) {
-    s.spinner->stop();
+void endAttempt(spinnerThread& spinner, const std::string& resultWord) {
+    spinner.stop();
     print(resultWord);
 }
 
-bool stoppedUnexpectedly(trelVPN& s) {
-    endAttempt(s, "\bFAILED!");
+bool stoppedUnexpectedly(spinnerThread& spinner) {
+    endAttempt(spinner, "\bFAILED!");
     LOG_ERROR("Vorlan SASE Client connection terminated unexpectedly!");
     print("\nVorlan SASE Client connection terminated unexpectedly!");
-    return false;
-}
-
-// Starts the daemon on the profile and watches its log. True when the tunnel
-// came up, false when OpenVPN stopped or the wait ran out.
-bool startAndWatch(trelVPN& s, bool direct) {
-    if (!queryPackage(OPENVPN_PACKAGE).installed) {
-        print("\nMissing required openvpn debian package! Please install it and retry.");
-        throw EndOfRun{1};
-    }
-    printRaw(std::string("\b\nAttempting ") + (direct ? "direct " : "Trel") + "VPN connection to " +
-             s.connectToStr + " ...  ");
-    s.spinner->start();
-    waitForExitingDaemons();
-    const TunnelLog log(OVPN_LOG);
-    shellCmdOutput(std::vector<std::string>{"openvpn", "--daemon", "trelvpn", "--config", s.ovpnConfigFile});
-    interruptibleSleep(START_PAUSE);
-
-    std::string previous;
-    for (int tenths = 0; tenths < MAX_WAIT_TIME * POLLS_PER_SECOND; ++tenths) {
-        interruptibleSleep(SLEEP_TIME);
-        const std::string lastLogLines = log.lastLines(LOG_LINES);
-        if (lastLogLines != previous) LOG_DEBUG("lastLogLines =>\n%s", lastLogLines);
-        previous = lastLogLines;
-        switch (logVerdict(lastLogLines)) {
-            case LogVerdict::AuthFailed:
-                endAttempt(s, "\bFAILED!");
-                LOG_ERROR("Authentication failure!");
-                print("\nAuthentication failure! Please check your username/password and retry.");
-                throw EndOfRun{1};
-            case LogVerdict::Stopped:
-                return stoppedUnexpectedly(s);
-            case LogVerdict::Completed:
-                endAttempt(s, "\bsucceeded.");
-                return true;
-            case LogVerdict::None:
-                break;
-        }
-        if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) {
-            endAttempt(s, "\bsucceeded.");
-            return true;
-        }
-        // A daemon killed outright writes no last line: without this the
-        // wait would run out for a tunnel that can no longer come.
-        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty() &&
-            logVerdict(log.lastLines(LOG_LINES)) == LogVerdict::None) {
-            LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
-            return stoppedUnexpectedly(s);
-        }
-    }
-    endAttempt(s, "\bTIMEOUT!");
-    LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
     return false;
 }
 
@@ -147,11 +95,63 @@ std::string daemonProfile(const std::string& pids) {
 
 }  // namespace
 
+// Starts the daemon on the profile and watches its log. True when the tunnel
+// came up, false when OpenVPN stopped or the wait ran out.
+bool trelVPN::startAndWatch(bool direct) {
+    if (!queryPackage(OPENVPN_PACKAGE).installed) {
+        print("\nMissing required openvpn debian package! Please install it and retry.");
+        throw EndOfRun{1};
+    }
+    printRaw(std::string("\b\nAttempting ") + (direct ? "direct " : "Trel") + "VPN connection to " +
+             connectToStr + " ...  ");
+    spinner->start();
+    waitForExitingDaemons();
+    const TunnelLog log(OVPN_LOG);
+    shellCmdOutput(std::vector<std::string>{"openvpn", "--daemon", "trelvpn", "--config", ovpnConfigFile});
+    interruptibleSleep(START_PAUSE);
+
+    std::string previous;
+    for (int tenths = 0; tenths < MAX_WAIT_TIME * POLLS_PER_SECOND; ++tenths) {
+        interruptibleSleep(SLEEP_TIME);
+        const std::string lastLogLines = log.lastLines(LOG_LINES);
+        if (lastLogLines != previous) LOG_DEBUG("lastLogLines =>\n%s", lastLogLines);
+        previous = lastLogLines;
+        switch (logVerdict(lastLogLines)) {
+            case LogVerdict::AuthFailed:
+                endAttempt(*spinner, "\bFAILED!");
+                LOG_ERROR("Authentication failure!");
+                print("\nAuthentication failure! Please check your username/password and retry.");
+                throw EndOfRun{1};
+            case LogVerdict::Stopped:
+                return stoppedUnexpectedly(*spinner);
+            case LogVerdict::Completed:
+                endAttempt(*spinner, "\bsucceeded.");
+                return true;
+            case LogVerdict::None:
+                break;
+        }
+        if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) {
+            endAttempt(*spinner, "\bsucceeded.");
+            return true;
+        }
+        // A daemon killed outright writes no last line: without this the
+        // wait would run out for a tunnel that can no longer come.
+        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty() &&
+            logVerdict(log.lastLines(LOG_LINES)) == LogVerdict::None) {
+            LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+            return stoppedUnexpectedly(*spinner);
+        }
+    }
+    endAttempt(*spinner, "\bTIMEOUT!");
+    LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
+    return false;
+}
+
 bool trelVPN::openvpn(const std::string& event, bool direct) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"event", event}, {"direct", direct}});
     if (event == "connect") {
         tunnelUp = false;
-        tunnelUp = startAndWatch(*this, direct);
+        tunnelUp = startAndWatch(direct);
         return tunnelUp;
     }
     if (event == "disconnect") {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "client/profile.h"
+#include "support/tunnel_parameters.h"
 #include "utils/failure.h"
 #include "utils/log.h"
 
@@ -11,34 +12,10 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const std::string CERT =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBszCCAVmgAwIBAgIUQk9ZT0RFTU9DQVRFU1QwCgYIKoZIzj0EAwIwEjEQMA4G\n"
-    "A1UEAwwHdGVzdCBjYTAeFw0yNDAxMDEwMDAwMDBa\n"
-    "-----END CERTIFICATE-----\n";
-const std::string KEY =
-    "-----BEGIN OpenVPN Static key V1-----\n"
-    "6acef03f62675b4b1bbd03e53b187727\n"
-    "423cea742242106cb2916a8a4c829756\n"
-    "-----END OpenVPN Static key V1-----\n";
-
-json goodConfig() {
-    return json{{"enabled", true},     {"Protocol", "UDP"},     {"Hostname", "vpn.lab.example"},
-                {"Port", 1194},        {"renegSec", 3600},      {"CACertificate", CERT},
-                {"tlsCrypt", KEY}};
-}
-
-ProfileFacts facts() {
-    ProfileFacts f;
-    f.credsFile = "/var/lib/vorlan-sase/alice/auth";
-    f.statusFile = "/var/lib/vorlan-sase/alice/client-status.log";
-    f.logFile = "/var/lib/vorlan-sase/alice/client.log";
-    f.deviceName = "laptop";
-    f.macAddress = "52:54:00:12:34:56";
-    f.osVersion = "Debian_GNU/Linux_12_(bookworm)";
-    f.appVersion = "0.1.0";
-    return f;
-}
+using testsupport::CERT;
+using testsupport::goodTunnelParameters;
+using testsupport::KEY;
+using testsupport::profileFacts;
 
 // The profile written out line by line, independently of the template's text.
 std::string expectedProfile(const std::string& proto, const std::string& notify, const std::string& port,
@@ -78,15 +55,15 @@ std::string expectedProfile(const std::string& proto, const std::string& notify,
 }
 
 TEST(ProfileTest, UdpProfileFillsEveryPlaceholder) {
-    EXPECT_EQ(renderProfile(goodConfig(), facts()),
+    EXPECT_EQ(renderProfile(goodTunnelParameters(), profileFacts()),
               expectedProfile("udp", "explicit-exit-notify 2", "1194", CERT,
                               "<tls-crypt>\n" + KEY + "</tls-crypt>"));
 }
 
 TEST(ProfileTest, TcpProfileLeavesTheNotifyLineEmpty) {
-    json config = goodConfig();
+    json config = goodTunnelParameters();
     config["Protocol"] = "TCP";
-    EXPECT_EQ(renderProfile(config, facts()),
+    EXPECT_EQ(renderProfile(config, profileFacts()),
               expectedProfile("tcp", "", "1194", CERT, "<tls-crypt>\n" + KEY + "</tls-crypt>"));
 }
 
@@ -94,11 +71,11 @@ TEST(ProfileTest, EveryUdpTransportGetsTheExitNotifyLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"udp", "udp"}, {"UDP4", "udp4"}, {"udp6", "udp6"}, {"tcp4", "tcp4"}, {"TCP6-client", "tcp6-client"}};
     for (const auto& [sent, written] : cases) {
-        json config = goodConfig();
+        json config = goodTunnelParameters();
         config["Protocol"] = sent;
         const bool udp = std::string(written).rfind("udp", 0) == 0;
         EXPECT_EQ(isUdpProtocol(sent), udp) << sent;
-        EXPECT_EQ(renderProfile(config, facts()),
+        EXPECT_EQ(renderProfile(config, profileFacts()),
                   expectedProfile(written, udp ? "explicit-exit-notify 2" : "", "1194", CERT,
                                   "<tls-crypt>\n" + KEY + "</tls-crypt>"))
             << sent;
@@ -129,9 +106,9 @@ TEST(ProfileTest, HostNamesThatCouldAddALineBecomeLocalhost) {
             dup2(fds[1], STDOUT_FILENO);  // the console log output shows the warning
             if (unshare(CLONE_NEWUTS) != 0 || sethostname(set.data(), set.size()) != 0) _exit(2);
             trelLogger::levelSwitch("c");
-            ProfileFacts f = facts();
+            ProfileFacts f = profileFacts();
             f.deviceName = profileHostName();
-            const std::string text = PROFILE_MARK + renderProfile(goodConfig(), f);
+            const std::string text = PROFILE_MARK + renderProfile(goodTunnelParameters(), f);
             if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) _exit(3);
             _exit(0);
         }
@@ -160,28 +137,28 @@ TEST(ProfileTest, HostNamesThatCouldAddALineBecomeLocalhost) {
 
 TEST(ProfileTest, WithoutTlsCryptTheLastLineIsEmpty) {
     for (const json& tls : {json(nullptr), json("")}) {
-        json config = goodConfig();
+        json config = goodTunnelParameters();
         if (tls.is_null()) config.erase("tlsCrypt");
         else config["tlsCrypt"] = tls;
-        const std::string profile = renderProfile(config, facts());
+        const std::string profile = renderProfile(config, profileFacts());
         EXPECT_EQ(profile, expectedProfile("udp", "explicit-exit-notify 2", "1194", CERT, "")) << tls;
         EXPECT_EQ(profile.substr(profile.size() - 8), "</ca>\n\n\n");
     }
 }
 
 TEST(ProfileTest, InsertedValuesAreNotScannedForPlaceholders) {
-    json config = goodConfig();
+    json config = goodTunnelParameters();
     const std::string cert = "price $5 and $Hostname and $Port stay";
     config["CACertificate"] = cert;
-    const std::string profile = renderProfile(config, facts());
+    const std::string profile = renderProfile(config, profileFacts());
     EXPECT_NE(profile.find("<ca>\n" + cert + "\n</ca>"), std::string::npos);
 }
 
 TEST(ProfileTest, PortAndRenegotiationAsNumberOrStringGiveTheSameProfile) {
-    json asStrings = goodConfig();
+    json asStrings = goodTunnelParameters();
     asStrings["Port"] = "1194";
     asStrings["renegSec"] = "3600";
-    EXPECT_EQ(renderProfile(asStrings, facts()), renderProfile(goodConfig(), facts()));
+    EXPECT_EQ(renderProfile(asStrings, profileFacts()), renderProfile(goodTunnelParameters(), profileFacts()));
 }
 
 TEST(ProfileTest, UnknownPlaceholdersStay) {
@@ -209,11 +186,11 @@ TEST(ProfileTest, AcceptsWhatTheGatewaySendsNormally) {
         {"tlsCrypt", "# key > 1 -> ok\n" + KEY + "# end\n"},
     };
     for (const auto& [member, value] : cases) {
-        json config = goodConfig();
+        json config = goodTunnelParameters();
         config[member] = value;
         EXPECT_EQ(tunnelConfigProblem(config), "") << member << " = " << value;
     }
-    json noKey = goodConfig();
+    json noKey = goodTunnelParameters();
     noKey.erase("tlsCrypt");
     EXPECT_EQ(tunnelConfigProblem(noKey), "");
 }
@@ -280,7 +257,7 @@ TEST(ProfileTest, RefusesValuesThatAreNotWhatTheyClaim) {
         {"tlsCrypt", "-----BEGIN OpenVPN Static key V1-----\n6ace f03f\n-----END OpenVPN Static key V1-----\n"},
     };
     for (const auto& [member, value] : cases) {
-        json config = goodConfig();
+        json config = goodTunnelParameters();
         config[member] = value;
         const std::string problem = tunnelConfigProblem(config);
         EXPECT_NE(problem.find(std::string("\"") + member + "\""), std::string::npos)
@@ -290,7 +267,7 @@ TEST(ProfileTest, RefusesValuesThatAreNotWhatTheyClaim) {
 
 TEST(ProfileTest, MissingMembersAreFailuresNamingTheMember) {
     for (const char* member : {"Protocol", "Hostname", "Port", "renegSec", "CACertificate"}) {
-        json config = goodConfig();
+        json config = goodTunnelParameters();
         config.erase(member);
         try {
             tunnelConfigProblem(config);

@@ -44,8 +44,12 @@ void checkConfigFile(const std::string& text) {
     }
     const auto again = fuzz::parseJson(dumpJSON(cfg.value));
     FUZZ_CHECK(again && *again == cfg.value, "the file layout does not read back as the same value");
+    // The checks start-up makes on the way, without an --env override.
     try {
-        requireUsableConfig(cfg.value, "config.json");
+        requireConfigObject(cfg.value, "config.json");
+        requireKnownEnvironment(requireConfigMember(cfg.value, "env", "config.json").get<std::string>(), "config.json");
+        requireConfigMember(cfg.value, "connectTo", "config.json");
+        requireConfigMember(cfg.value, "rememberMe", "config.json");
     } catch (const Failure&) {
         return;
     }

@@ -6,35 +6,15 @@
 #include <sstream>
 #include <vector>
 
+#include "client/ovpn_template.h"
 #include "client/profile.h"
 #include "fuzz_support.h"
+#include "support/tunnel_parameters.h"
 #include "utils/failure.h"
-#include "client/ovpn_template.h"
 
 using json = nlohmann::ordered_json;
 
 namespace {
-
-const char* const CERT =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBszCCAVmgAwIBAgIUQk9ZT0RFTU9DQVRFU1QwCgYIKoZIzj0EAwIwEjEQMA4G\n"
-    "-----END CERTIFICATE-----\n";
-const char* const KEY =
-    "-----BEGIN OpenVPN Static key V1-----\n"
-    "6acef03f62675b4b1bbd03e53b187727\n"
-    "-----END OpenVPN Static key V1-----\n";
-
-ProfileFacts facts() {
-    ProfileFacts f;
-    f.credsFile = "/var/lib/vorlan-sase/u/auth";
-    f.statusFile = "/var/lib/vorlan-sase/u/client-status.log";
-    f.logFile = "/var/lib/vorlan-sase/u/client.log";
-    f.deviceName = "laptop";
-    f.macAddress = "52:54:00:12:34:56";
-    f.osVersion = "Debian_12";
-    f.appVersion = "0.1.0";
-    return f;
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -102,8 +82,7 @@ void checkAgainstTemplate(const std::string& profile) {
 }
 
 json fromParts(FuzzedDataProvider& in) {
-    json cfg = {{"enabled", true}, {"Protocol", "UDP"},  {"Hostname", "vpn.lab.example"}, {"Port", 1194},
-                {"renegSec", 3600}, {"CACertificate", CERT}, {"tlsCrypt", KEY}};
+    json cfg = testsupport::goodTunnelParameters();
     static const char* const MEMBERS[] = {"Protocol", "Hostname", "Port", "renegSec", "CACertificate", "tlsCrypt"};
     for (int changes = in.ConsumeIntegralInRange<int>(1, 3); changes > 0; --changes) {
         const char* member = MEMBERS[in.ConsumeIntegralInRange<size_t>(0, 5)];
@@ -136,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!problem.empty()) return 0;
-    checkAgainstTemplate(renderProfile(cfg, facts()));
+    checkAgainstTemplate(renderProfile(cfg, testsupport::profileFacts()));
     return 0;
 }
