@@ -44,6 +44,11 @@ TEST(OptionsTest, ParserErrorsEndWithStatusTwo) {
         {{"-d", "--json"}, "json with disconnect"},
         {{"-j"}, "json without a request"},
         {{"-n", "-s"}, "check is a request of its own"},
+        {{"-s", "--", "x"}, "an operand after the end-of-options mark"},
+        {{"--", ""}, "an empty operand after the end-of-options mark"},
+        {{"-d", "--", "-s"}, "an option after the end-of-options mark is an operand"},
+        {{"-c", "x", "--", "y"}, "operands before and after the end-of-options mark"},
+        {{"-s", "--", "--"}, "the end-of-options mark after itself"},
     };
     for (const auto& c : cases) {
         ParseResult r = parse(c.args);
