@@ -14,6 +14,7 @@
 #include "utils/coredumps.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
+#include "utils/lockfile.h"
 #include "utils/log.h"
 #include "utils/package.h"
 #include "utils/processlock.h"
@@ -45,6 +46,11 @@ void answerVersion() {
     std::string described = " ";
     for (char c : record.description) described += c == '-' ? "version " + record.version + " -" : std::string(1, c);
     print(described);
+}
+
+// A script that asked for JSON gets a refusal as one JSON object too.
+void refuseAsJson(const std::string& error, const std::string& message) {
+    print(dumpJSON(nlohmann::ordered_json{{"error", error}, {"message", message}}));
 }
 
 // The session protocol. Returns the process status.
@@ -110,9 +116,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        getProcessLock(PROGRAM);
+        getProcessLock(PROGRAM, false, false, 300, args.json);
     } catch (const EndOfRun& e) {  // another instance runs
-        return e.status;
+        if (!args.json) return e.status;
+        refuseAsJson("instanceRunning", "One instance of " + PROGRAM + " already running");
+        return 1;
     } catch (const Failure& e) {  // the lock's own directory is unusable: no run can be safe
         std::fprintf(stderr, "%s: cannot take the single-instance lock: %s\n", PROGRAM.c_str(), e.what());
         return 1;
