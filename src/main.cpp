@@ -18,6 +18,7 @@
 #include "utils/log.h"
 #include "utils/package.h"
 #include "utils/processlock.h"
+#include "utils/rootenv.h"
 #include "utils/user.h"
 
 namespace {
@@ -86,6 +87,7 @@ int runSession(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepOnlyAllowedEnvironment();
     disableCoreDumps();
     try {
         loadSupportLibrary();

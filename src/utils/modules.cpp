@@ -62,11 +62,12 @@ std::string moduleDirectory() {
 void* moduleSymbol(const std::string& fileName, const char* symbol) {
     const std::string path = moduleDirectory() + "/" + fileName;
     // The checked file itself is loaded, through its descriptor: nothing can
-    // be swapped in between. Never closed, so the libraries it brings stay
-    // loaded for the rest of the run.
+    // be swapped in between. Neither the module nor its descriptor is ever
+    // closed: the libraries it brings stay loaded for the rest of the run, and
+    // the loader knows a module by its name, so no later module may come
+    // through the same descriptor number.
     const int fd = openModule(path);
     void* module = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
     if (!module) throw Failure(std::string("Cannot load the program module ") + path + ": " + dlerror());
     const auto* version = static_cast<const char*>(dlsym(module, VS_MODULE_INTERFACE_SYMBOL));
     if (!version || std::strcmp(version, VS_MODULE_INTERFACE_TEXT) != 0)

@@ -75,6 +75,27 @@ CLOSED = "\n"  # the empty line with which close ends the output
 GLYPHS = r"(?:\x08[/\-\\|])*"
 
 
+def user_directory(parent, account):
+    """A new directory under parent that the account owns and may write to."""
+    path = os.path.join(parent, "user-dir")
+    os.mkdir(path, 0o755)
+    os.chown(path, account.pw_uid, account.pw_gid)
+    return path
+
+
+def marker_library(path, marker):
+    """Builds a shared library at path whose constructor creates marker: the
+    evidence that a process loaded it."""
+    source = path + ".c"
+    with open(source, "w") as f:
+        f.write('#include <fcntl.h>\n#include <unistd.h>\n'
+                '__attribute__((constructor)) static void mark(void) {\n'
+                '    close(open("%s", O_WRONLY | O_CREAT, 0644));\n}\n' % marker)
+    subprocess.run(["/usr/bin/gcc", "-shared", "-fPIC", "-o", path, source], check=True)
+    os.unlink(source)
+    return path
+
+
 def spun(text, word):
     """text, then the spinner's glyphs, then the result word."""
     return re.escape(text) + GLYPHS + re.escape("\b" + word + "\n")
