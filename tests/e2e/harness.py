@@ -58,7 +58,7 @@ def openvpn_daemons(matches):
                 argv = f.read().split(b"\0")[:-1]
         except OSError:
             continue
-        if argv[:1] == [b"openvpn"] and matches(argv):
+        if argv and os.path.basename(argv[0]) == b"openvpn" and matches(argv):
             found.append(int(pid))
     return found
 
@@ -165,12 +165,14 @@ class ClientHarness:
         cmd = [self.program] + list(args)
         return ["ip", "netns", "exec", netns] + cmd if netns else cmd
 
-    def run_client(self, args, input_text=None, netns=None, timeout=120, env_extra=None, cwd=None):
+    def run_client(self, args, input_text=None, netns=None, timeout=120, env_extra=None, cwd=None,
+                   pass_fds=()):
         """Runs the program to its end without a terminal, in working
-        directory cwd (default: the tests'); returns the CompletedProcess
-        (text). Fails the test when it outlives timeout."""
+        directory cwd (default: the tests'), holding also the descriptors
+        pass_fds; returns the CompletedProcess (text). Fails the test when it
+        outlives timeout."""
         cmd = self.command(args, netns)
-        proc = subprocess.Popen(cmd, env=self.env(env_extra), text=True, cwd=cwd,
+        proc = subprocess.Popen(cmd, env=self.env(env_extra), text=True, cwd=cwd, pass_fds=pass_fds,
                                 stdin=subprocess.PIPE if input_text is not None
                                 else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,34 @@ inline bool parsesOnlyWithOtherErrors(const std::string& text) {
         return true;
     }
     return false;
+}
+
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
+// above U+10FFFF. Written from the definition, independently of the program.
+inline bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        size_t len = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        char32_t code = len == 1 ? lead : lead & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < LEAST[len] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Levels of arrays and objects in value: a scalar has none.
+inline size_t depthOf(const nlohmann::ordered_json& value) {
+    size_t deepest = 0;
+    if (value.is_structured())
+        for (const auto& member : value) deepest = std::max(deepest, depthOf(member));
+    return value.is_structured() ? deepest + 1 : 0;
 }
 
 inline bool startsWith(const std::string& s, const std::string& prefix) {
