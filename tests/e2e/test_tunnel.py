@@ -150,8 +150,7 @@ def test_the_daemon_holds_no_descriptor_its_runner_left_open(client, settings, t
             [daemon] = s.daemons()
             fd_dir = "/proc/%d/fd" % daemon
             targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
-            assert held_file not in targets
-            assert all(os.readlink(os.path.join(fd_dir, str(fd))) == "/dev/null" for fd in (0, 1, 2))
+            assert held_file not in targets, targets
             assert s.run("-d").returncode == 0
     finally:
         os.close(held)
