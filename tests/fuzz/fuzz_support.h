@@ -57,11 +57,13 @@ inline std::string writeScratch(const std::string& name, const std::string& byte
     return path;
 }
 
-// JSON text as the program parses it. A number beyond the range of a double
-// makes the library throw out_of_range instead of parse_error; the readers do
+// JSON text as the program parses it: a NUL byte anywhere is no JSON. A
+// number beyond the range of a double makes the library throw out_of_range
+// instead of parse_error; the readers do
 // not catch that kind yet (a known fault, mended elsewhere), so such inputs are
 // skipped here to let the run look for other faults.
 inline std::optional<nlohmann::ordered_json> parseJson(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;  // the library would stop at it
     try {
         return nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::parse_error&) {
