@@ -69,6 +69,8 @@ bool cameUp(spinnerThread& spinner, const TunnelLog& log) {
     endAttempt(spinner, "\bsucceeded.");
     const PushedDns pushed = pushedDnsOf(log.sinceStart());
     if (!pushed.any()) return true;
+    LOG_DEBUG("DNS settings pushed by the device => %s",
+              json{{"servers", pushed.servers}, {"domains", pushed.domains}});
     const ResolverManager manager = findResolverManager();
     if (!manager.applies) {
         print(std::string("\n") + DNS_NOT_APPLIED);
