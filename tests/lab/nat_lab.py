@@ -32,7 +32,9 @@ Both routers masquerade what leaves their WAN side and drop unsolicited
 input there, as home routers do; without that drop the device's first check
 makes the client's router pick another port for the client's flow and ICE
 never completes. symmetric=True gives the client's router random ports per
-flow, which no ICE pair can get through.
+flow, which no ICE pair can get through. device_symmetric=True does the
+same on the device's router: its checks then reach a client with a public
+address from another port than its server-reflexive candidate names.
 
 client_nat=False puts the client on the wan itself (203.0.113.30, default
 route via the wan's 203.0.113.1), with no router in front of it: a machine
@@ -112,8 +114,9 @@ def modesOf(peer_mode):
 class NatLab(ServerLab):
     def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
                  accounts=None, strict_mac=True, client_nat=True, stun_alt=False,
-                 blackhole=False):
+                 blackhole=False, device_symmetric=False):
         self.modes = modesOf(peer_mode)
+        self.deviceSymmetric = device_symmetric
         self.stun_alt_addr = STUN_ALT_ADDR if stun_alt else None
         self.blackhole_addr = BLACKHOLE_ADDR if blackhole else None
         self.symmetric = symmetric
@@ -176,7 +179,7 @@ class NatLab(ServerLab):
             self.wan_ns.addr("br0", self.blackhole_addr + "/24")
             self.wan_ns.iptables("-A", "INPUT", "-d", self.blackhole_addr, "-j", "DROP")
         self.device_router_ns = self.router("drouter", "dr", DEVICE_WAN,
-                                            DEVICE_LAN, False)
+                                            DEVICE_LAN, self.deviceSymmetric)
         if self.clientNat:
             self.client_router_ns = self.router("crouter", "cr", CLIENT_WAN,
                                                 CLIENT_LAN, self.symmetric)
