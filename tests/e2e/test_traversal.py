@@ -114,7 +114,7 @@ def test_symmetric_device_nat_is_reached_where_the_checks_reached_it(client, set
     # The device's router gives its flow towards the client another port than
     # the one the STUN server saw: the checks succeed over the peer-reflexive
     # address, and only that address carries the tunnel.
-    with nat_setup(client, settings, tmp_path, client_nat=False, device_symmetric=True) as s:
+    with nat_setup(client, settings, tmp_path, client_nat=False, device_kind="symmetric") as s:
         res = s.run("-k")
         out, log = res.stdout, client.program_log()
         assert res.returncode == 0, out
