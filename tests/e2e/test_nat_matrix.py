@@ -90,7 +90,8 @@ def test_same_lan_without_hairpin_uses_the_device_host_candidate(client, setting
     # Both behind one router that does not hairpin: only the device's host
     # candidate is reachable, and the tunnel goes there.
     with nat_setup(client, settings, tmp_path, same_lan=True) as s:
-        res, _ = connect(s, "punched")
+        res, seconds = connect(s, "punched")
+        print("matrix same LAN: punched in %.1f s" % seconds)
         check_outcome(s, res, "punched")
         assert s.profile_lines()[4].split(" ")[1] == s.lab.device_addr
 
@@ -99,7 +100,8 @@ def test_same_lan_without_hairpin_uses_the_device_host_candidate(client, setting
 def test_punched_connect_over_a_lossy_path(client, settings, tmp_path, attempt):
     # 10 % of the packets lost each way through the client's router.
     with nat_setup(client, settings, tmp_path, loss=0.1) as s:
-        res, _ = connect(s, "punched")
+        res, seconds = connect(s, "punched")
+        print("lossy %d: %.1f s, %d negotiations" % (attempt, seconds, res.stdout.count("Initiating")))
         check_outcome(s, res, "punched")
 
 
