@@ -48,16 +48,21 @@ int openModule(const std::string& path) {
     return fd;
 }
 
-}  // namespace
-
-std::string moduleDirectory() {
+// installedDir for the installed program and for any copy or link of the
+// program outside its build tree, wherever it lies; a program of the build
+// tree it was built in uses its own directory, where the build puts its files.
+std::string ownDirectory(const char* installedDir) {
     const std::string exe = runningExecutable();
-    // A program of this build tree uses the modules beside it; any other copy,
-    // whatever its name or place, those of the installation.
     const std::string tree = VORLAN_BUILD_TREE "/";
     if (exe.compare(0, tree.size(), tree) == 0) return exe.substr(0, exe.rfind('/'));
-    return VORLAN_MODULE_DIR;
+    return installedDir;
 }
+
+}  // namespace
+
+std::string moduleDirectory() { return ownDirectory(VORLAN_MODULE_DIR); }
+
+std::string helperDirectory() { return ownDirectory(VORLAN_HELPER_DIR); }
 
 void* moduleSymbol(const std::string& fileName, const char* symbol) {
     const std::string path = moduleDirectory() + "/" + fileName;
