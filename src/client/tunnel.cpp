@@ -68,29 +68,13 @@ bool stoppedUnexpectedly(spinnerThread& spinner) {
     return false;
 }
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
-// The profile of the running daemon, as a line that ends with its own line feed.
-std::string daemonProfile(const std::string& pids) {
-    const auto found = words(pids);
-    for (const auto& pid : found)
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            return "(not known: the process probe answered \"" + trim(pids) + "\")\n";
-    if (found.empty()) return "(not known: no OpenVPN process of the tunnel was found)\n";
-    if (found.size() > 1) {
-        std::string list;
-        for (const auto& pid : found) list += (list.empty() ? "" : ", ") + pid;
-        return "(not known: " + std::to_string(found.size()) + " OpenVPN processes of the tunnel run: " +
-               list + ")\n";
-    }
-    const std::string profile = daemonProfilePath(static_cast<pid_t>(std::stol(found[0])));
-    if (trim(profile).empty()) return "(not known: the OpenVPN process " + found[0] + " has ended)\n";
-    return profile + "\n";
+// The profile of the running daemon, or what is not known of it and why; on
+// one line, whatever the process's command line holds.
+std::string daemonProfileText(const TunnelState& state) {
+    if (!state.daemonPid) return printable("(not known: " + state.daemonUnknown + ")");
+    const std::string profile = daemonProfilePath(*state.daemonPid);
+    if (profile.empty()) return "(not known: the OpenVPN process " + std::to_string(*state.daemonPid) + " has ended)";
+    return printable(profile);
 }
 
 }  // namespace
@@ -183,10 +167,10 @@ void trelVPN::printStatus() {
         print("\tLocally connected to the company network");
     } else if (trelVPNActive) {
         print("\tConnected to " + connectToStr);
-        print("\tUsing config " + printable(daemonProfile(trelVPNPid), true));
-        print(printable(statusReport(OVPN_STATUS), true));
         const TunnelState state = readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS);
-        print("\t" + statisticsNote(state.statistics, std::time(nullptr)));
+        print("\tUsing config " + daemonProfileText(state) + "\n");
+        print(printable(statusReport(OVPN_STATUS), true));
+        print("\t" + statisticsNote(state, std::time(nullptr)));
     } else {
         print("\tNot connected");
         openvpn("disconnect");

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import IsolatedClient, client_fixture, process_space
+from harness import IsolatedClient, client_fixture, pid_inside, process_space
 from lab.nat_lab import BLACKHOLE_ADDR, NatLab
 from setups import nat_setup, pings, scenario_for
 
@@ -50,12 +50,6 @@ def check_lab(client, settings, tmp_path, untrusted=False, gateway_at=None, stun
         client.write_config(cfg)
         process_space(lab.net, lab.client_ns, client)
         yield lab, gateway
-
-
-def pid_inside(pid):
-    """The number that the process has in its own PID namespace."""
-    status = Path("/proc/%d/status" % pid).read_text()
-    return int(re.search(r"^NSpid:.*\s(\d+)$", status, re.M).group(1))
 
 
 def run_check(client, lab, *extra):
