@@ -120,9 +120,13 @@ bool trelVPN::startAndWatch(bool direct) {
         }
         // A daemon killed outright writes no last line: without this the
         // wait would run out for a tunnel that can no longer come.
-        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty() &&
-            logVerdict(log.lastLines(LOG_LINES)) == LogVerdict::None) {
-            LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty()) {
+            const std::string lines = log.lastLines(LOG_LINES);
+            if (logVerdict(lines) != LogVerdict::None) continue;  // the next poll reads it
+            // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
+            const std::string last = lastLinesOf(lines, 1);
+            if (last.empty()) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+            else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(last)));
             return stoppedUnexpectedly(*spinner);
         }
     }
@@ -239,12 +243,19 @@ void trelVPN::handleConnect() {
         return;
     }
     openvpn("disconnect");
-    if (isUdpProtocol(vpnConfig["Protocol"].get<std::string>())) {
-        tryTrelVPN();
+    const std::string protocol = vpnConfig["Protocol"].get<std::string>();
+    const std::string server =
+        std::string("VPN ") + (trelCfg["connectTo"].value("conType", "") == "VPN" ? "In" : "User") + " protocol on " +
+        connectToStr;
+    if (!isUdpProtocol(protocol)) {
+        print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\n" + server +
+              " needs to be set to UDP! Exiting ...");
+    } else if (isIpv6Protocol(protocol)) {
+        // The punched path is IPv4 (candidates and STUN alike): OpenVPN on udp6 could not use it.
+        print("\nCannot attempt Vorlan SASE Client negotiations via IPv6: NAT traversal needs IPv4.\n" + server +
+              " needs to be set to UDP or UDP4! Exiting ...");
     } else {
-        print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\nVPN " +
-              std::string(trelCfg["connectTo"].value("conType", "") == "VPN" ? "In" : "User") + " protocol on " +
-              connectToStr + " needs to be set to UDP! Exiting ...");
+        tryTrelVPN();
     }
     // Ending without a tunnel is a failure of the connect request, not the user's choice.
     if (!tunnelUp) throw EndOfRun{1};

@@ -372,6 +372,38 @@ def test_silent_tcp_server_times_out_and_tcp_cannot_negotiate(client, settings, 
             "VPN In protocol on %s needs to be set to UDP! Exiting ...\n" % BRANCH + CLOSED)
 
 
+def test_a_daemon_that_dies_at_start_leaves_its_last_line_as_the_reason(client, settings, tmp_path):
+    # A certificate in form only: OpenVPN cannot load it and gives up at once.
+    config = {"enabled": True, "Protocol": "tcp", "Hostname": "127.0.0.1", "Port": 1194,
+              "renegSec": 0, "tlsCrypt": "",
+              "CACertificate": "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n"}
+    with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
+        res = s.connect("-t", "VC1000A1")
+        assert res.returncode == 1, res.stdout
+        assert re.search(attempt(HEAD, "FAILED!") + re.escape(
+            "\nVorlan SASE Client connection terminated unexpectedly!\n"), res.stdout), res.stdout
+        assert re.search(r"\]\[vorlanLogger:ERROR\].* >> The OpenVPN process of the tunnel ended: "
+                         r"\d{4}-\d\d-\d\d [\d:]+ Exiting due to fatal error$", client.program_log(), re.M), \
+            client.program_log()[-3000:]
+        assert not error_logged(client, "The OpenVPN process of the tunnel ended without a word in its log")
+
+
+@pytest.mark.parametrize("con_type, server", [("VPNUser", "User"), ("VPN", "In")])
+def test_udp6_cannot_negotiate(client, settings, tmp_path, con_type, server):
+    config = {"enabled": True, "Protocol": "udp6", "Hostname": "::1", "Port": 1194, "renegSec": 0,
+              "tlsCrypt": "", "CACertificate": lab_cert()}
+    target = "VC1000A1" if con_type == "VPNUser" else "VC1000B2"
+    with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
+        res = s.connect("-t", target, "-k")
+        assert res.returncode == 1, res.stdout
+        assert "Attempting" not in res.stdout
+        assert res.stdout.endswith(
+            "\nCannot attempt Vorlan SASE Client negotiations via IPv6: NAT traversal needs IPv4.\n"
+            "VPN %s protocol on %s needs to be set to UDP or UDP4! Exiting ...\n"
+            % (server, HEAD if con_type == "VPNUser" else BRANCH) + CLOSED), res.stdout
+        assert s.gateway.requests("vc/vpn/remote-candidates") == []
+
+
 def interrupt_until_it_ends(child):
     """Ctrl-C after Ctrl-C, so that some arrive while the first one's teardown runs."""
     for _ in range(2000):
