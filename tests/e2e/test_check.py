@@ -134,6 +134,18 @@ def test_network_check(client, settings, tmp_path, name, options, problems, verd
                              r"\(the NAT keeps one mapping for every destination\)\n\n$", text.stdout)
 
 
+def test_the_check_names_the_default_route_the_connect_takes(client, settings, tmp_path):
+    with check_lab(client, settings, tmp_path) as (lab, _):
+        # An unreachable default route with a lower metric than the real one.
+        lab.client_ns.ip("route", "del", "default")
+        lab.client_ns.ip("route", "add", "default", "via", "10.231.71.1", "dev", "eth0", "metric", "100")
+        lab.client_ns.ip("route", "add", "unreachable", "default", "metric", "1")
+        res = run_check(client, lab, "-j")
+        route = json.loads(res.stdout)["defaultRoute"]
+        assert (route["status"], route["interface"], route["gateway"], route["address"], route["mac"]) == (
+            "ok", "eth0", "10.231.71.1", lab.client_addr, lab.client_ns.mac("eth0")), route
+
+
 def test_json_is_a_usage_error_with_requests_that_have_no_json_form(client, settings, tmp_path):
     with check_lab(client, settings, tmp_path) as (lab, _):
         client.wipe()
