@@ -337,6 +337,12 @@ std::vector<CheckItem> probeStun(const std::string& host, long long port) {
         mapping.detail = "the STUN server offers no other address to compare with";
         return {server, mapping};
     }
+    if (const std::string why = otherAddressProblem(primary, other); !why.empty()) {
+        mapping.status = ItemStatus::Unknown;
+        mapping.facts["behaviour"] = "unknown";
+        mapping.detail = "the STUN server's other address " + other.text() + " is not used: " + why;
+        return {server, mapping};
+    }
     mapping.facts["otherAddress"] = other.text();
     const StunBinding second = probe.bind(other, STUN_LIMIT_MS);
     if (!second.answered) {
