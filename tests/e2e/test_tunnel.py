@@ -15,7 +15,6 @@ import os
 import platform
 import re
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -185,22 +184,29 @@ def tunnel_device(client, settings, tmp_path):
             yield s
 
 
-def started_inside(client, cmd, matches, detaches=False):
-    """Starts cmd in the client's process space; the pid (as this test sees
-    it) of the process whose argument list (bytes) matches. A program that
-    detaches is found once its starting process has ended."""
-    starter = subprocess.Popen(client.inside(cmd), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if detaches:
-        assert starter.wait(timeout=10) == 0
+def start_decoy(client, cmd):
+    """A process beside the client's runs, in their process space; it ends
+    with that space. Returns its nsenter, which waits for it."""
+    proc = subprocess.Popen(client.inside(cmd), stdin=subprocess.DEVNULL)
+    children = Path("/proc/%d/task/%d/children" % (proc.pid, proc.pid))
+    deadline = time.monotonic() + 10
+    while not children.read_text().split():
+        assert proc.poll() is None and time.monotonic() < deadline, "the decoy did not start"
+        time.sleep(0.02)
+    return proc
+
+
+def pid_of(argv):
+    """The pid (as this test sees it) of the process whose argument list is argv."""
+    wanted = [a.encode() for a in argv]
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         for pid in filter(str.isdigit, os.listdir("/proc")):
             with contextlib.suppress(OSError), open("/proc/%s/cmdline" % pid, "rb") as f:
-                if matches(f.read().split(b"\0")[:-1]):
+                if f.read().split(b"\0")[:-1] == wanted:
                     return int(pid)
         time.sleep(0.05)
-    raise AssertionError("%s did not start" % cmd)
+    raise AssertionError("%s did not start" % argv)
 
 
 def root_daemon(client, name):
@@ -212,21 +218,22 @@ def root_daemon(client, name):
     Path(profile).write_text("dev null\nproto udp\nremote 127.0.0.1 9\nnobind\nsecret %s\n"
                              "cipher AES-256-CBC\nlog /dev/null\n" % key)
     argv = ["/usr/sbin/openvpn", "--daemon", "trelvpn", "--config", profile]
-    return started_inside(client, argv, lambda found: found == [a.encode() for a in argv],
-                          detaches=True), profile
+    # It detaches: once its starting process has ended, the daemon is the one left.
+    subprocess.run(client.inside(argv), check=True, stdin=subprocess.DEVNULL, timeout=10)
+    return pid_of(argv), profile
 
 
 def users_fake_daemon(client, text):
     """A process of the client's account named openvpn (a shell copied under
-    that name) whose arguments are the daemon's, with text after a line feed."""
+    that name) whose arguments are the daemon's, with text after a line feed;
+    returns its nsenter, which waits for it (it ends with the process space)."""
     program = os.path.join(client.home, "openvpn")
     shutil.copy("/bin/sh", program)
     os.chown(program, client.account.pw_uid, client.account.pw_gid)
     argv = [program, "-c", "sleep 600; :", "openvpn", "--daemon", "trelvpn", "--config",
             client.state_dir + "fake.ovpn\n" + text]
     ids = [str(client.account.pw_uid), str(client.account.pw_gid)]
-    return started_inside(client, ["setpriv", "--reuid", ids[0], "--regid", ids[1], "--clear-groups",
-                                   *argv], lambda found: found == [a.encode() for a in argv])
+    return start_decoy(client, ["setpriv", "--reuid", ids[0], "--regid", ids[1], "--clear-groups", *argv])
 
 
 def alive(pid):
@@ -304,10 +311,11 @@ def test_a_users_process_dressed_as_the_daemon_is_not_the_tunnels(client, settin
             res = s.run("-s")
             assert "(not known: no OpenVPN process of the tunnel was found)\n" in res.stdout, res.stdout
             assert "by the fake" not in res.stdout and "by the fake" not in client.program_log()
-            assert alive(fake)
+            status = json.loads(s.run("-s", "-j", env_line="").stdout)
+            assert (status["daemonPid"], status["profile"]) == (None, None), status
+            # nsenter waits for the fake: still waiting means the fake lives.
+            assert fake.poll() is None
         finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(fake, signal.SIGKILL)
             os.unlink(os.path.join(client.home, "openvpn"))
 
 
@@ -441,18 +449,6 @@ PLANTED = "openvpn.|.|trelvpn"
 # Processes beside the client that no teardown may touch: any process at all,
 # and one whose command line holds "openvpn" and other words.
 DECOYS = [["sleep", "1000"], ["sh", "-c", "sleep 1000; : openvpn --daemon --config x"]]
-
-
-def start_decoy(client, cmd):
-    """A process beside the client's runs, in their process space; it ends
-    with that space. Returns its nsenter, which waits for it."""
-    proc = subprocess.Popen(client.inside(cmd), stdin=subprocess.DEVNULL)
-    children = Path("/proc/%d/task/%d/children" % (proc.pid, proc.pid))
-    deadline = time.monotonic() + 10
-    while not children.read_text().split():
-        assert proc.poll() is None and time.monotonic() < deadline, "the decoy did not start"
-        time.sleep(0.02)
-    return proc
 
 
 @pytest.mark.parametrize("how", ["disconnect", "clear", "interrupt"])
