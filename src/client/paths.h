@@ -10,4 +10,7 @@ extern std::string OVPN_STATUS;   // STATE_PATH + "client-status.log"
 extern std::string OVPN_LOG;      // STATE_PATH + "client.log"
 extern std::string OVPN_CREDS;    // STATE_PATH + "auth": OpenVPN's own copy of the credentials
 
+// The OpenVPN program root starts, by its absolute path: never one the caller's PATH finds.
+constexpr const char* OPENVPN_EXECUTABLE = "/usr/sbin/openvpn";
+
 void initClientPaths();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "client/paths.h"
 #include "utils/processes.h"
 #include "utils/shell.h"
 #include "utils/user.h"
@@ -95,12 +96,10 @@ std::string statusReport(const std::string& statusFile) {
     return report;
 }
 
-const char* const OPENVPN_PROGRAM = "/usr/sbin/openvpn";
-
 std::string tunnelDaemonProfile(const ProcessFacts& facts) {
     if (facts.realUid != 0 || facts.effectiveUid != 0) return "";
     // The kernel marks the link of a program whose file was replaced or removed.
-    const std::string program = OPENVPN_PROGRAM;
+    const std::string program = OPENVPN_EXECUTABLE;
     if (facts.executable != program && facts.executable != program + " (deleted)") return "";
     const auto& args = facts.arguments;
     std::string profile;

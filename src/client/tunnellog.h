@@ -32,13 +32,10 @@ std::string statusReport(const std::string& statusFile);
 
 struct ProcessFacts;
 
-// The program the client starts its daemon with. /proc shows what a process
-// runs, whatever name it gives itself.
-extern const char* const OPENVPN_PROGRAM;  // "/usr/sbin/openvpn"
-
 // The profile a daemon of the client's tunnel runs on, "" when facts are not
 // those of such a daemon: a process of root (real and effective uid 0)
-// running OPENVPN_PROGRAM (also after an upgrade replaced the file), named
+// running OPENVPN_EXECUTABLE (also after an upgrade replaced the file; /proc
+// shows what a process runs, whatever name it gives itself), named
 // "trelvpn" (--daemon trelvpn), whose one --config is a ".ovpn" file right
 // inside a user's state directory under STATE_ROOT. Only root can make such
 // a process; any user can name a process openvpn and give it these words.
