@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/resolver.h"
 #include "client/stunprobe.h"
 #include "utils/interrupt.h"
 #include "utils/netprobe.h"
@@ -393,5 +394,15 @@ CheckItem probeTun() {
     ::close(fd);
     i.status = ItemStatus::Ok;
     i.detail = "usable";
+    return i;
+}
+
+CheckItem probeDns() {
+    CheckItem i = item("dns", "DNS");
+    const ResolverManager manager = findResolverManager();
+    i.facts["manager"] = manager.name.empty() ? json() : json(manager.name);
+    i.facts["pushedServersApply"] = manager.applies;
+    i.status = manager.applies ? ItemStatus::Ok : ItemStatus::Problem;
+    i.detail = manager.detail;
     return i;
 }
