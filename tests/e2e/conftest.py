@@ -9,8 +9,12 @@ Fixtures:
              A module with an account of its own overrides it (client_fixture).
 
 The client runs as if through sudo by the account vsase-test, whose state is
-wiped before each test. The harness is in harness.py, the lab set-ups in
-setups.py.
+wiped before each test. The harness is in harness.py (and what makes a test
+fit to run beside others), the lab set-ups in setups.py.
+
+Marker:
+  serial     a module whose tests must have the machine's e2e side to
+             themselves; they run without -n, after the parallel ones.
 """
 
 import base64
@@ -25,6 +29,20 @@ from harness import TEST_USER, client_fixture, ensure_account, random_text
 from lab.client_setup import write_settings
 from lab.gateway import FakeGateway, lab_ca
 from setups import scenario_for
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: runs alone, never beside another e2e test "
+                            "(see harness.py); select with -m serial, without -n")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A parallel worker must never hold a serial test: its runs would see,
+    # and end, the other workers' tunnel daemons.
+    serial = [item.nodeid for item in items if item.get_closest_marker("serial")]
+    if serial and os.environ.get("PYTEST_XDIST_WORKER"):
+        raise pytest.UsageError("serial tests selected in a parallel run (-n): add -m 'not serial' "
+                                "and run them apart with -m serial (first: %s)" % serial[0])
 
 
 @pytest.fixture(scope="session")
