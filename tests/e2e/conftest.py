@@ -36,6 +36,7 @@ def pytest_configure(config):
                             "(see harness.py); select with -m serial, without -n")
 
 
+@pytest.hookimpl(trylast=True)  # after -m and -k have deselected
 def pytest_collection_modifyitems(config, items):
     # A parallel worker must never hold a serial test: its runs would see,
     # and end, the other workers' tunnel daemons.
