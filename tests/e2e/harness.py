@@ -24,9 +24,11 @@ Parallel runs (pytest-xdist, -n N). A module runs beside the others when
     unique per process, the fake gateway on 127.0.0.1 takes a free port);
   - it changes nothing else that the machine shares: no package, no file
     outside its account's and its lab's, no host route, link or firewall rule.
-Any other module says `pytestmark = pytest.mark.serial`: its tests run after
-the parallel ones, one at a time (-m serial, without -n; the ctest entry
-e2e-serial). A worker refuses a serial test (conftest.py).
+A test whose `client` is not an IsolatedClient is marked serial by itself
+(runs_alone, conftest.py); any other module that cannot run beside others says
+`pytestmark = pytest.mark.serial`. Serial tests run apart from the parallel
+ones, one at a time (-m serial, without -n; the ctest entry e2e-serial). A
+worker refuses a serial test.
 """
 
 import contextlib
@@ -335,8 +337,8 @@ def client_fixture(account_name, harness_class=ClientHarness, locked=False):
     account account_name (one per parallel worker, see worker_account), made
     when missing. An account of a module's own keeps its runs from ever
     sharing a home with another module's runs; locked: the test holds
-    E2E_LOCK throughout."""
-    @pytest.fixture
+    E2E_LOCK throughout. A test with a client that is not an IsolatedClient
+    is serial (see runs_alone)."""
     def client(client_program, settings):
         with contextlib.ExitStack() as stack:
             if locked:
@@ -344,4 +346,14 @@ def client_fixture(account_name, harness_class=ClientHarness, locked=False):
             account = ensure_account(worker_account(account_name))
             yield stack.enter_context(harness_for(client_program, account, settings,
                                                   harness_class))
-    return client
+    client.isolated = issubclass(harness_class, IsolatedClient)
+    return pytest.fixture(client)
+
+
+def runs_alone(item):
+    """Whether the test item must run alone: marked serial, or its `client`
+    fixture runs the program in the machine's PID namespace."""
+    if item.get_closest_marker("serial"):
+        return True
+    defs = item._fixtureinfo.name2fixturedefs.get("client")
+    return bool(defs) and not getattr(defs[-1].func, "isolated", False)

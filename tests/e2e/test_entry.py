@@ -7,10 +7,6 @@ import subprocess
 
 import pytest
 
-# The runs are in the machine's PID namespace (the tests read the program's
-# own PID), where a status ends every test's tunnel daemons: alone.
-pytestmark = pytest.mark.serial
-
 USAGE = "usage: vorlan-sase [-h] (-c | -d | -s | -a | -v | -n)"
 COMBINATION = ("vorlan-sase: error: arguments -u/--username or -p/--password or -t/--target or "
                "-r/--remember only allowed with argument -c/--connect")

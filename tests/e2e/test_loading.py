@@ -7,10 +7,6 @@ import re
 
 import pytest
 
-# The runs are in the machine's PID namespace, where a status ends every
-# test's tunnel daemons: alone.
-pytestmark = pytest.mark.serial
-
 HTTPS = ("vorlan-sase-https.so", "libcurl.so")
 ICE = ("vorlan-sase-ice.so", "libnice.so", "libglib-2.0.so", "libgio-2.0.so")
 CRYPTO = ("vorlan-sase-crypto.so", "libcrypto.so")

@@ -25,10 +25,6 @@ from harness import CLOSED, PASSWORD, RUNNING_QA
 from lab.fake_gateway import decipher, encipher
 from lab.gateway import FakeGateway, lab_ca, with_account, with_faults
 
-# The runs are in the machine's PID namespace, where a connect or status sees
-# (and ends) every test's tunnel daemons, as the shared account vsase-test: alone.
-pytestmark = pytest.mark.serial
-
 LOGIN = "account/login-sase-user"
 TWO_FACTOR = "account/validate2FAToken"
 HASHED = hashlib.sha512(PASSWORD.encode()).hexdigest()

@@ -8,10 +8,6 @@ import subprocess
 
 import pytest
 
-# The runs are in the machine's PID namespace, where a status ends every
-# test's tunnel daemons, as the shared account vsase-test: alone.
-pytestmark = pytest.mark.serial
-
 DEFAULT_CONFIG = {
     "rememberMe": False,
     "connectTo": {},
