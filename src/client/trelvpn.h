@@ -104,6 +104,7 @@ private:
     void writeProfile();
     void validateTunnelParameters() const;
     void logoutLocalSession();
+    void forgetDns();
     void printStatus();
     // traversal.cpp
     struct Attempt;       // one of the negotiations
