@@ -87,7 +87,9 @@ TEST(ShellCmdOutput, LongOutputIsReadWhileTheCommandRuns) {
 TEST(ShellCmdOutput, TheCommandInheritsNoDescriptorButTheStandardOnes) {
     int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(fd, 3);
-    std::string fds = shellCmdOutput("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    // The listing goes to a file: while a pipeline starts, bash itself holds
+    // the pipe's descriptors, and a listing through one could show them.
+    std::string fds = shellCmdOutput("f=$(mktemp); ls /proc/$$/fd >\"$f\"; printf '%s ' $(sort -n \"$f\"); rm -f \"$f\"");
     close(fd);
     EXPECT_EQ(fds, "0 1 2 ");
 }
