@@ -16,6 +16,7 @@ namespace {
 class RememberedCredentialsTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (geteuid() != 0) return;  // every case skips: the log setup hands files over
         char dir[] = "/tmp/vsase-creds-XXXXXX";
         home_ = mkdtemp(dir);
         USER = "root";
@@ -24,6 +25,9 @@ protected:
         LOG_PATH = CACHE_PATH + "log/";
         trelLogger logger;
         trelLogger::levelSwitch("f");
+    }
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the log setup hands files over and needs root";
     }
     static void TearDownTestSuite() {
         std::error_code ignored;

@@ -9,8 +9,13 @@ Fixtures:
              A module with an account of its own overrides it (client_fixture).
 
 The client runs as if through sudo by the account vsase-test, whose state is
-wiped before each test. The harness is in harness.py, the lab set-ups in
-setups.py.
+wiped before each test. The harness is in harness.py (and what makes a test
+fit to run beside others), the lab set-ups in setups.py.
+
+Marker:
+  serial     a test that must have the machine's e2e side to itself; it runs
+             without -n, apart from the parallel ones. Set by itself on every
+             test whose client is not an IsolatedClient (harness.py).
 """
 
 import base64
@@ -21,10 +26,32 @@ import tempfile
 
 import pytest
 
-from harness import TEST_USER, client_fixture, ensure_account, random_text
+from harness import TEST_USER, client_fixture, ensure_account, random_text, runs_alone
 from lab.client_setup import write_settings
 from lab.gateway import FakeGateway, lab_ca
 from setups import scenario_for
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: runs alone, never beside another e2e test "
+                            "(see harness.py); select with -m serial, without -n")
+
+
+@pytest.hookimpl(tryfirst=True)  # before -m selects
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if runs_alone(item):
+            item.add_marker(pytest.mark.serial)
+
+
+@pytest.hookimpl(trylast=True)  # after -m and -k have deselected
+def pytest_collection_finish(session):
+    # A parallel worker must never hold a serial test: its runs would see,
+    # and end, the other workers' tunnel daemons.
+    serial = [item.nodeid for item in session.items if item.get_closest_marker("serial")]
+    if serial and os.environ.get("PYTEST_XDIST_WORKER"):
+        raise pytest.UsageError("serial tests selected in a parallel run (-n): add -m 'not serial' "
+                                "and run them apart with -m serial (first: %s)" % serial[0])
 
 
 @pytest.fixture(scope="session")

@@ -11,6 +11,24 @@
 
 The lab set-ups around the client are in setups.py; conftest.py holds the
 fixtures every module shares.
+
+Parallel runs (pytest-xdist, -n N). A module runs beside the others when
+  - every run of the client is an IsolatedClient's, in a PID namespace of the
+    test's own with a /run/vorlan-sase of its own (process_space; tunnel_setup,
+    gateway_setup and nat_setup start one): a run in the machine's PID
+    namespace sees, and a status or a disconnect ends, every other test's
+    tunnel daemons, and takes the one machine-wide single-instance lock;
+  - its client is a client_fixture of the module's own account (one account
+    per worker, see worker_account), never the shared vsase-test;
+  - its namespaces, links and servers come from the lab (NetLab names are
+    unique per process, the fake gateway on 127.0.0.1 takes a free port);
+  - it changes nothing else that the machine shares: no package, no file
+    outside its account's and its lab's, no host route, link or firewall rule.
+A test whose `client` is not an IsolatedClient is marked serial by itself
+(runs_alone, conftest.py); any other module that cannot run beside others says
+`pytestmark = pytest.mark.serial`. Serial tests run apart from the parallel
+ones, one at a time (-m serial, without -n; the ctest entry e2e-serial). A
+worker refuses a serial test.
 """
 
 import contextlib
@@ -72,6 +90,14 @@ def pid_inside(pid):
 def ensure_account(name):
     """The account name, made (with its own group and home) when missing."""
     return make_account(name)[0]
+
+
+def worker_account(name):
+    """name, with the pytest-xdist worker's id ("vsase-tun-gw1") when the
+    tests run in parallel: each worker's runs keep their own home, state
+    directory and daemons."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    return "%s-%s" % (name, worker) if worker else name
 
 
 RUNNING_QA = "*** Running in QA environment ***\n"
@@ -310,9 +336,10 @@ class IsolatedClient(ClientHarness):
 
 def process_space(net, ns, client):
     """A PID namespace inside network namespace ns for the client's runs,
-    lasting until net closes. The client's daemons live on in it from one
-    run to the next, as they would on a machine."""
-    _, client.init_pid = pid_namespace(net, ns)
+    lasting until net closes, with a /run/vorlan-sase of its own (the
+    single-instance lock). The client's daemons live on in it from one run
+    to the next, as they would on a machine."""
+    _, client.init_pid = pid_namespace(net, ns, private_run=True)
 
 
 @contextlib.contextmanager
@@ -336,15 +363,26 @@ def harness_for(program, account, settings, harness_class=ClientHarness):
 
 def client_fixture(account_name, harness_class=ClientHarness, locked=False):
     """A `client` fixture: harness_for the program (VORLAN_BIN) run as the
-    account account_name, made when missing. An account of a module's own
-    keeps its runs from ever sharing a home with another module's runs;
-    locked: the test holds E2E_LOCK throughout."""
-    @pytest.fixture
+    account account_name (one per parallel worker, see worker_account), made
+    when missing. An account of a module's own keeps its runs from ever
+    sharing a home with another module's runs; locked: the test holds
+    E2E_LOCK throughout. A test with a client that is not an IsolatedClient
+    is serial (see runs_alone)."""
     def client(client_program, settings):
         with contextlib.ExitStack() as stack:
             if locked:
                 stack.enter_context(e2e_lock())
-            account = ensure_account(account_name)
+            account = ensure_account(worker_account(account_name))
             yield stack.enter_context(harness_for(client_program, account, settings,
                                                   harness_class))
-    return client
+    client.isolated = issubclass(harness_class, IsolatedClient)
+    return pytest.fixture(client)
+
+
+def runs_alone(item):
+    """Whether the test item must run alone: marked serial, or its `client`
+    fixture runs the program in the machine's PID namespace."""
+    if item.get_closest_marker("serial"):
+        return True
+    defs = item._fixtureinfo.name2fixturedefs.get("client")
+    return bool(defs) and not getattr(defs[-1].func, "isolated", False)

@@ -9,7 +9,9 @@ handing out its devices and config.json pointing the client at it.
   nat_setup         the NAT lab (tests/lab/nat_lab.py), the gateway on its
                     wan; yields a NatSetup.
 
-Each set-up ends the tunnel daemons its runs left.
+Each set-up starts a PID namespace for the client's runs where they will
+run (process_space: an IsolatedClient runs there) and ends the tunnel
+daemons its runs left.
 """
 
 import contextlib
@@ -209,6 +211,7 @@ def nat_setup(client, settings, tmp_path, answers=None, protocol=None, **lab_opt
                                         else {"peerSocket": lab.peer_socket})
         with lab.gateway(scenario, str(tmp_path / "gateway")) as gateway, \
                 NatSetup(client, lab, gateway) as setup:
+            process_space(lab.net, lab.client_ns, client)
             client.write_qa_config(gateway, stun_host=lab.stun_addr, stun_port=lab.stun_port)
             yield setup
 

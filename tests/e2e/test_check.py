@@ -32,7 +32,7 @@ DEVICE = {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"}
 # An account of its own, so that these runs never share a home with another
 # suite's runs; in a PID namespace of the lab's (see process_space): a status
 # that finds no tunnel ends every stray daemon it sees, and must see only ours.
-client = client_fixture("vsase-check", IsolatedClient, locked=True)
+client = client_fixture("vsase-check", IsolatedClient)
 
 
 @contextlib.contextmanager
@@ -172,7 +172,6 @@ def test_json_status_not_connected(client, settings, tmp_path):
 
 def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, tmp_path):
     with nat_setup(client, settings, tmp_path) as s:
-        process_space(s.lab.net, s.lab.client_ns, client)
         res = s.run("-k")
         assert res.returncode == 0, res.stdout
         assert pings(s.lab)

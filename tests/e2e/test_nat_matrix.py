@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from harness import client_fixture
+from harness import IsolatedClient, client_fixture
 from setups import nat_setup, pings
 
 DEVICE = "VC1000A1 (Head Office)"
@@ -23,7 +23,8 @@ NEGOTIATING = "\nInitiating Vorlan SASE Client negotiations"
 THREE_FAILURES = ("Failed to complete Vorlan SASE Client negotiations with %s! Exiting ..."
                   % DEVICE)
 
-client = client_fixture("vsase-matrix")
+# In a PID namespace of the lab's (nat_setup starts it): the rows run side by side.
+client = client_fixture("vsase-matrix", IsolatedClient)
 
 # client NAT, device NAT, outcome. "fails" where no pair of candidates can
 # work without a relay: a port-restricted or symmetric NAT on one side lets in

@@ -17,6 +17,10 @@ import pytest
 from harness import TEST_USER, e2e_lock, ensure_account, harness_for
 from lab.client_setup import BASE_PATH
 
+# Installs and removes the package machine-wide (the version request and every
+# connect read the package database): alone.
+pytestmark = pytest.mark.serial
+
 ROOT = Path(__file__).resolve().parents[2]
 PACKAGE = "vorlan-sase"
 PROGRAM = "/usr/bin/vorlan-sase"

@@ -2,7 +2,7 @@
 fake gateway, across two NAT routers and a real STUN server (tests/lab/
 nat_lab.py), then OpenVPN on the punched path.
 
-The client runs in the lab's client namespace, the gateway and the STUN
+The client runs in the lab's client namespace (in a PID namespace there), the gateway and the STUN
 server on the lab's "wan", the device's ICE peer and OpenVPN server behind
 the device's router. Every run writes its traces to the log file (-l f).
 """
@@ -16,7 +16,7 @@ import time
 import pexpect
 import pytest
 
-from harness import GLYPHS, PASSWORD, client_fixture, error_logged, spun
+from harness import GLYPHS, PASSWORD, IsolatedClient, client_fixture, error_logged, spun
 from lab.nat_lab import REFUSAL_MESSAGE
 from setups import NAT_RUN_LIMIT, nat_setup, pings
 
@@ -33,8 +33,8 @@ DIRECT_FAILED = (re.escape("\b\nAttempting direct VPN connection to %s ...  " % 
                  r"\x08(TIMEOUT!\n|FAILED!\n\nVorlan SASE Client connection terminated unexpectedly!\n)")
 
 # An account of its own, so that these slow runs never share a home with
-# another suite's runs.
-client = client_fixture("vsase-nat")
+# another suite's runs; in a PID namespace of the lab's (nat_setup starts it).
+client = client_fixture("vsase-nat", IsolatedClient)
 
 
 def tunnel_up(device):

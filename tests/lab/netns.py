@@ -44,6 +44,7 @@ KILL_GRACE = 5.0  # seconds between SIGTERM and SIGKILL
 READY_LIMIT = 10.0  # seconds for a started daemon to become ready
 START_LIMIT = 10.0  # seconds for a PID namespace's first process to appear
 KEEP_ENV = "VSASE_LAB_KEEP"  # set to keep a lab's files for a post-mortem
+RUN_DIR = "/run/vorlan-sase"  # the directory of the client's single-instance lock
 
 _counter = itertools.count(1)
 _open_labs = weakref.WeakSet()
@@ -310,15 +311,22 @@ class NetLab:
             errors.append(err)
 
 
-def pid_namespace(net, ns):
-    """A PID namespace inside network namespace `ns`, lasting until `net`
-    closes; returns (the Popen of its holder, the PID of its first process).
-    That first process only waits (and reaps): daemons started in the
-    namespace live on in it from one run to the next, as on a machine."""
+def pid_namespace(net, ns, private_run=False):
+    """A PID namespace inside network namespace `ns` (None: the host's),
+    lasting until `net` closes; returns (the Popen of its holder, the PID of
+    its first process). That first process only waits (and reaps): daemons
+    started in the namespace live on in it from one run to the next, as on a
+    machine. private_run: the namespace's mounts get a tmpfs of their own at
+    RUN_DIR, so the single-instance lock of its runs is theirs alone and
+    runs in other namespaces go on at the same time."""
+    hold = "trap 'exit 0' TERM; while :; do sleep 1; done"
+    if private_run:
+        os.makedirs(RUN_DIR, mode=0o700, exist_ok=True)
+        hold = f"mount -t tmpfs -o mode=0700,size=1m vsase-run {RUN_DIR} && {hold}"
     # Off the caller's output: a holder that outlives its caller (the demo's
     # kept lab) must not keep the caller's pipe open.
     holder = net.spawn(ns, ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                            "/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"],
+                            "/bin/sh", "-c", hold],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     children = f"/proc/{holder.pid}/task/{holder.pid}/children"
     deadline = time.monotonic() + START_LIMIT
@@ -328,9 +336,21 @@ def pid_namespace(net, ns):
             if found:
                 init = int(found[0])
                 net.add_cleanup(lambda: kill_pid(init))
+                if private_run:
+                    _wait_for_mount(init, RUN_DIR, deadline)
                 return holder, init
         time.sleep(0.02)
     raise RuntimeError("the PID namespace did not start")
+
+
+def _wait_for_mount(pid, path, deadline):
+    """Waits until the mounts of process pid show one at path."""
+    while time.monotonic() < deadline and pid_alive(pid):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/mountinfo") as f:
+            if any(line.split()[4] == path for line in f):
+                return
+        time.sleep(0.02)
+    raise RuntimeError(f"no private {path} in the PID namespace")
 
 
 class Lab:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/files.h"
 #include "utils/base64.h"
@@ -35,6 +36,7 @@ std::string sha256(const std::string& text) {
 class CipherTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the installation settings are read only when root's: needs root";
         ASSERT_EQ(PRODUCTION_KEY.size(), 30u);
         ASSERT_EQ(QA_KEY.size(), 30u);
         ASSERT_EQ(DEVELOPMENT_KEY.size(), 29u);

@@ -14,6 +14,7 @@ using namespace testsupport;
 namespace {
 
 TEST(DisableCoreDumps, NoCoreFileAndNoDumpableProcess) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
     ChildOutcome r = runInChild([] {
         // As an ordinary user, whose own /proc entries are normally its own.
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(92);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -21,10 +22,13 @@ namespace {
 class NetworkProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
         ns = "vsase-u-" + std::to_string(getpid());
         ASSERT_EQ(shellCmdOutput(std::vector<std::string>{"ip", "netns", "add", ns}), "");
     }
-    void TearDown() override { shellCmdOutput(std::vector<std::string>{"ip", "netns", "del", ns}); }
+    void TearDown() override {
+        if (!ns.empty()) shellCmdOutput(std::vector<std::string>{"ip", "netns", "del", ns});
+    }
 
     // Runs "ip -n NS" + words; returns its result text ("" on success).
     std::string ip(const std::string& words) {

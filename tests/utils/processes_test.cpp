@@ -13,12 +13,15 @@ using namespace testsupport;
 
 namespace {
 
-// A program this test starts and ends, by its pid.
+// A program this test starts and ends, by its pid, with what it started: the
+// whole process group it leads. A "sleep" left behind would hold the test's
+// output open, and the test runner would wait for it to end.
 class Started {
 public:
     explicit Started(std::vector<std::string> argv) {
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
@@ -29,7 +32,7 @@ public:
         for (int i = 0; i < 500 && processArguments(pid_) != argv; ++i) usleep(10000);
     }
     ~Started() {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -65,6 +66,7 @@ bool boundInKernel(const std::string& name) {
 }
 
 TEST(GetProcessLock, SecondInstanceIsRefusedWhileTheFirstRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lock's root side (under /run) needs root";
     const std::string name = uniqueName("second");
     auto holder = startHolder(name);
     EXPECT_TRUE(boundInKernel(name));
@@ -94,6 +96,7 @@ std::unique_ptr<Child> startUnprivileged(const std::function<void()>& fn) {
 }
 
 TEST(GetProcessLock, AnUnprivilegedSquatterBlocksNoRootRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lock's root side (under /run) needs root";
     const std::string name = uniqueName("squat");
     // The squatter binds the name the way any process could, without the lock call.
     auto squatter = startUnprivileged([=] {
@@ -115,6 +118,7 @@ TEST(GetProcessLock, AnUnprivilegedSquatterBlocksNoRootRun) {
 }
 
 TEST(GetProcessLock, AnUnprivilegedRunIsRefusedWhileARootRunHoldsTheLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lock's root side (under /run) needs root";
     const std::string name = uniqueName("hint");
     auto holder = startHolder(name);
     auto user = startUnprivileged([=] {
@@ -127,6 +131,7 @@ TEST(GetProcessLock, AnUnprivilegedRunIsRefusedWhileARootRunHoldsTheLock) {
 }
 
 TEST(GetProcessLock, ALockDirectoryOthersMayEnterIsAFailureNotAnInstance) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lock's root side (under /run) needs root";
     const std::string name = uniqueName("opendir");
     ASSERT_EQ(mkdir(("/run/" + name).c_str(), 0755), 0);
     ASSERT_EQ(chmod(("/run/" + name).c_str(), 0755), 0);
@@ -211,6 +216,7 @@ TEST(GetProcessLock, BlockingWaitTimesOutOnceTheWholeSecondsExceedTheLimit) {
 }
 
 TEST(GetProcessLock, KillRunningEndsTheHolderNamedInThePidFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lock's root side (under /run) needs root";
     const std::string name = uniqueName("kill");
     const std::string pidFile = "/run/" + name + ".pid";
     auto holder = startHolder(name, true);
@@ -234,6 +240,7 @@ TEST(GetProcessLock, KillRunningEndsTheHolderNamedInThePidFile) {
 }
 
 TEST(GetProcessLock, PidFileIsRemovedAtExit) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lock's root side (under /run) needs root";
     const std::string name = uniqueName("pidfile");
     ChildOutcome r = runInChild([=] {
         getProcessLock(name, false, true);
