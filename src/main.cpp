@@ -10,6 +10,7 @@
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
+#include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/coredumps.h"
 #include "utils/failure.h"
@@ -64,6 +65,7 @@ int runSession(const Args& args) {
         }
         session.close(failure);
         if (failure) std::rethrow_exception(failure);
+        if (entered && session.watchesTunnel()) return session.watch();
         return entered ? session.requestStatus() : 1;
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();
@@ -109,8 +111,14 @@ int main(int argc, char** argv) {
         answerVersion();
         return 0;
     }
+    // A watcher keeps its tunnel: a connect would fight it, a disconnect ends
+    // it first (it may hold the lock while it repairs), and a status may look
+    // on without the lock, which the watcher takes again for every repair.
+    if (args.connect && connectRefusedByWatcher()) return 1;
+    if (args.disconnect) endRunningWatcher();
+    const bool watched = args.status && runningWatcher();
     try {
-        getProcessLock(PROGRAM);
+        if (!watched) getProcessLock(PROGRAM);
     } catch (const EndOfRun& e) {  // another instance runs
         return e.status;
     } catch (const Failure& e) {  // the lock's own directory is unusable: no run can be safe

@@ -158,6 +158,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
                                  " is not usable JSON: " + parsed.problem};
         json answer = std::move(*parsed.value);
         LOG_DEBUG("response.status_code = %s", status);
+        lastHttpStatus = status;
         if (trelLogger::enabled(Level::DEBUG))
             LOG_DEBUG("response.json() = %s",
                       maskSecrets(answer).dump(4, ' ', true, json::error_handler_t::replace));
@@ -166,6 +167,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
         print("\nFailed to communicate with Vorlan SASE cloud (" + printable(gateway) +
               "), please try again later.\nIf the problem persists please contact Vorlan support!\n");
         LOG_ERROR(failure.description);
+        gatewayFailed = true;
         throw EndOfRun{1};
     }
 }

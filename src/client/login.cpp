@@ -49,6 +49,7 @@ std::pair<std::string, std::string> splitHostPort(const std::string& value, cons
 trelVPN* trelVPN::enter() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
     if (!args.connect) return this;
+    if (args.watch) prepareUnattended();
     offerToEndActiveConnection();
     if (!args.gateway.empty()) {
         if (args.trelvpnserver.empty())

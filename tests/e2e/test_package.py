@@ -168,6 +168,7 @@ def test_status_through_sudo_works(harness):
     (["-s", "--"], ["--json"]),
     (["--check", "--j"], ["--json"]),
     (["-c", "--j"], []),
+    (["-c", "--w"], ["--watch"]),
     (["-d", "--"], []),
     (["-c", "-l", ""], ["console", "file", "c", "f"]),
     (["-c", "--env", "Q"], ["QA"]),
