@@ -61,6 +61,7 @@ private:
     bool tunnelUp = false;   // the last tunnel start came up and no teardown followed it
     long lastHttpStatus = 0;     // of the last gateway answer
     bool gatewayFailed = false;  // the gateway could not be reached (the run then ends with status 1)
+    bool freshConnection = false;  // the next gateway exchange opens a new connection
 
     // The operations the request handlers share.
     json restAPI(const std::string& route, const std::string& request = "get",

@@ -36,7 +36,7 @@ const std::string PROGRAM = "vorlan-sase";
 constexpr int IDLE_TICK_MS = 2000;        // nothing to wait for but the log and the clocks
 constexpr int SETTLE_TICK_MS = 250;
 constexpr double NETWORK_SETTLE = 1.0;    // quiet after a notice before the network is compared
-constexpr double TRAFFIC_GRACE = 5.0;     // direct path: time for traffic to come back by itself
+constexpr double TRAFFIC_GRACE = 3.0;     // direct path: time for traffic to come back by itself
 constexpr double RESTART_LIMIT = 20.0;    // direct path: time for a restarted connection to come up
 constexpr double SUSPEND_JUMP = 2.0;      // more time than this unaccounted for by the monotonic clock
 constexpr double WATCHER_EXIT_LIMIT = 40.0;
@@ -268,6 +268,8 @@ void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
         std::string why;
         bool up = false;
         gatewayFailed = false;
+        // The connection kept since the last exchange may lead nowhere now.
+        freshConnection = true;
         try {
             up = repairOnce(fault, log);
             if (!up) why = "the tunnel did not come up";
