@@ -5,7 +5,7 @@ RUN_PACKAGES=(openvpn ca-certificates openssl)
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice iputils-ping
-              iproute2 procps strace coturn iptables lintian man-db bash-completion)
+              iproute2 procps strace coturn iptables lintian man-db bash-completion systemd)
 
 # Installs whichever of the given packages are missing (apt-get update first).
 install_missing() {

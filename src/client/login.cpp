@@ -74,7 +74,8 @@ void trelVPN::offerToEndActiveConnection() {
         print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
     else
         print("\nThere is an active local connection to the company network.");
-    if (!askYesNo("\nDo you wish to continue (active connection will terminate)? (Y/N*): ", false))
+    // A watcher started as a service takes the tunnel over: it was asked for.
+    if (!unattended && !askYesNo("\nDo you wish to continue (active connection will terminate)? (Y/N*): ", false))
         throw EndOfRun{0};
     openvpn("disconnect");
 }

@@ -62,6 +62,7 @@ private:
     long lastHttpStatus = 0;     // of the last gateway answer
     bool gatewayFailed = false;  // the gateway could not be reached (the run then ends with status 1)
     bool freshConnection = false;  // the next gateway exchange opens a new connection
+    bool unattended = false;       // a watcher without a terminal: nobody to ask
 
     // The operations the request handlers share.
     json restAPI(const std::string& route, const std::string& request = "get",

@@ -163,6 +163,7 @@ const char* reasonOf(int fault) {
 // would ask for before it starts.
 void trelVPN::prepareUnattended() {
     if (isatty(STDIN_FILENO)) return;
+    unattended = true;
     if (args.username.empty() && username.empty()) {
         const std::string text = "A watcher without a terminal needs remembered credentials: connect once with -r.";
         print(text);

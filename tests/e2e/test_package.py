@@ -131,6 +131,17 @@ def test_installed_program_loads_its_modules_only_for_the_gateway(harness):
                      connect.stderr)
 
 
+def test_watcher_unit_passes_systemd_analyze(installed, tmp_path):
+    unit = "/lib/systemd/system/vorlan-sase@.service"
+    assert unit in run(["dpkg", "-L", PACKAGE]).stdout.split()
+    # An instance of the template: the user name.
+    instance = tmp_path / ("vorlan-sase@%s.service" % TEST_USER)
+    instance.symlink_to(unit)
+    res = run(["systemd-analyze", "verify", str(instance)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert res.stderr == "", res.stderr
+
+
 def test_settings_are_a_root_only_conffile_with_empty_values(installed):
     conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
     assert SETTINGS in conffiles.split()

@@ -5,6 +5,7 @@ One table: each row makes one fault and names what must follow.
 """
 
 import contextlib
+import json
 import os
 import re
 import signal
@@ -15,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from harness import PASSWORD, IsolatedClient, client_fixture, process_space
-from setups import nat_setup, pings, tunnel_setup
+from setups import gateway_setup, nat_setup, pings, tunnel_setup
 
 client = client_fixture("vsase-watch", IsolatedClient)
 
@@ -202,3 +203,48 @@ def test_watcher_after_fault(client, settings, tmp_path, kind, fault, outcome):
             assert text in watcher.output()
         assert not setup.wait_no_daemon()
         assert not os.path.exists(os.path.join(client.state_dir, "watch.json"))
+
+
+def test_status_connect_and_sigterm_beside_a_watcher(client, settings, tmp_path):
+    with tunnel_setup(client, settings, tmp_path) as setup:
+        watcher = Watcher(client, ["-u", "alice", "-p", PASSWORD, "-t", "VC1000A1"],
+                          str(tmp_path / "watcher.out"))
+        assert watcher.wait_for(WATCHING), watcher.output()
+        assert ('\nWatching the tunnel to VC1000A1 (Head Office); press Ctrl-C or run '
+                '"vorlan-sase -d" to disconnect.\n') in watcher.output()
+
+        # Between repairs the lock is free: status and version work.
+        res = setup.run("-s")
+        assert res.returncode == 0 and "\tConnected to VC1000A1 (Head Office)\n" in res.stdout
+        assert re.search(r"\n\tWatched by process \d+: up, 0 repairs\n", res.stdout), res.stdout
+        status = json.loads(setup.run("-s", "-j", env_line="").stdout)
+        watch = status["watch"]
+        assert list(watch) == ["pid", "state", "repairs", "lastRepair"], watch
+        assert isinstance(watch["pid"], int) and (watch["state"], watch["repairs"], watch["lastRepair"]) == (
+            "up", 0, None)
+        assert "already running" not in client.run_client(["-v"]).stdout
+
+        # A second connect would fight the watcher over the tunnel.
+        res = setup.connect("-t", "VC1000A1", env_line="")
+        assert res.returncode == 1, res.stdout
+        assert re.search(r"^The watcher \(process \d+\) keeps the Vorlan SASE Client connection up; "
+                         r'run "vorlan-sase -d" first to end it.\n$', res.stdout), res.stdout
+        assert watcher.proc.poll() is None and setup.pings()
+
+        # SIGTERM (as Ctrl-C) disconnects and ends the watcher with status 0.
+        os.kill(watcher.pid(), signal.SIGTERM)
+        assert watcher.wait() == 0, watcher.output()
+        assert watcher.output().endswith("\nDisconnected from VC1000A1 (Head Office).\n")
+        assert not setup.wait_no_daemon()
+        assert json.loads(setup.run("-s", "-j", env_line="").stdout)["watch"] is None
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "A watcher without a terminal needs remembered credentials: connect once with -r.\n"),
+    (["-u", "alice", "-p", PASSWORD], "A watcher without a terminal needs a stored device: connect once with -t.\n"),
+], ids=["no remembered credentials", "no stored device"])
+def test_watcher_without_terminal_never_prompts(client, settings, tmp_path, args, message):
+    with gateway_setup(client, settings, tmp_path) as setup:
+        res = setup.run("-c", "-w", *args)
+        assert (res.returncode, res.stdout) == (1, message)
+        assert setup.gateway.requests() == []
