@@ -366,8 +366,9 @@ void trelVPN::renewLogin() {
 // address and MAC read afresh, the profile written, and the path negotiated
 // again when it was punched (or when a direct start fails).
 bool trelVPN::reconnect(bool punched) {
+    // The old daemon says goodbye for a few seconds; the checks and the
+    // negotiation go on meanwhile, and the start waits for its end.
     stopTunnelDaemons();
-    waitDaemonsGone();
     std::tie(activeNetworkMAC, activeNetworkIP) = getActiveNetworkMACIP();
     checkDeviceAgain();
     if (!credsPtr) credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
