@@ -280,6 +280,8 @@ void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
         } catch (const std::exception& e) {
             why = e.what();
         }
+        // A failure may have left a spinner of the attempt drawing.
+        if (spinner) spinner->stop();
         releaseProcessLock();
         if (up) {
             ++state.repairs;
