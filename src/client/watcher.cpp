@@ -209,6 +209,7 @@ int trelVPN::watch() {
 
 // The teardown of every way the watcher ends: nothing of it stays.
 void trelVPN::endWatch() {
+    if (spinner) spinner->stop();
     stopTunnelDaemons();
     waitDaemonsGone();
     safeRemove(OVPN_CREDS);
