@@ -4,7 +4,7 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcurl4-openssl-dev nlohma
 RUN_PACKAGES=(openvpn ca-certificates openssl)
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice iputils-ping
+LAB_PACKAGES=(python3 python3-pytest python3-pexpect python3-cryptography python3-aioice iputils-ping dnsmasq-base
               iproute2 procps strace coturn iptables lintian man-db bash-completion systemd)
 
 # Installs whichever of the given packages are missing (apt-get update first).

@@ -108,6 +108,7 @@ void trelVPN::runCheck() {
     for (auto& i : stun) items.push_back(std::move(i));
     items.push_back(probeOpenVPN());
     items.push_back(probeTun());
+    items.push_back(probeDns());
 
     const Verdict direct = directVerdict(items), traversal = traversalVerdict(items);
     const json report = jsonReport(items, direct, traversal);

@@ -351,6 +351,13 @@ std::string IceAgent::connect(const std::vector<IceCandidate>& remote, double se
     return "";
 }
 
+std::optional<std::pair<std::string, int>> IceAgent::selectedRemote() const {
+    char address[64] = {};
+    unsigned port = 0;
+    if (!ice().selectedRemote(agent_, address, sizeof address, &port)) return std::nullopt;
+    return std::make_pair(std::string(address), static_cast<int>(port));
+}
+
 bool IceAgent::send(const std::string& bytes) { return ice().send(agent_, bytes.data(), bytes.size()) != 0; }
 
 std::optional<std::string> IceAgent::receive(double seconds) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _GMainContext GMainContext;
@@ -108,6 +109,11 @@ public:
     // and waits until a pair is selected. Returns "" on success, otherwise
     // why not.
     std::string connect(const std::vector<IceCandidate>& remote, double seconds);
+    // Where the checks reached the device: the remote address and port of
+    // the selected pair. A device behind a NAT that maps each destination to
+    // its own port answers from a peer-reflexive address, not from the
+    // server-reflexive candidate it offered. nullopt before a pair is selected.
+    std::optional<std::pair<std::string, int>> selectedRemote() const;
     bool send(const std::string& bytes);
     // The first datagram from the device, also one that came before the
     // call; nullopt when none came within seconds.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/resolver.h"
 #include "client/stunprobe.h"
 #include "utils/interrupt.h"
 #include "utils/shell.h"
@@ -410,5 +411,15 @@ CheckItem probeTun() {
     ::close(fd);
     i.status = ItemStatus::Ok;
     i.detail = "usable";
+    return i;
+}
+
+CheckItem probeDns() {
+    CheckItem i = item("dns", "DNS");
+    const ResolverManager manager = findResolverManager();
+    i.facts["manager"] = manager.name.empty() ? json() : json(manager.name);
+    i.facts["pushedServersApply"] = manager.applies;
+    i.status = manager.applies ? ItemStatus::Ok : ItemStatus::Problem;
+    i.detail = manager.detail;
     return i;
 }

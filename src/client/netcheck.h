@@ -32,5 +32,7 @@ std::vector<CheckItem> probeGateway(const GatewayEndpoint& endpoint);
 std::vector<CheckItem> probeStun(const std::string& host, long long port);
 CheckItem probeOpenVPN();
 CheckItem probeTun();
+// The resolver manager, and whether DNS settings a device pushes would take effect.
+CheckItem probeDns();
 
 const char* statusWord(ItemStatus status);

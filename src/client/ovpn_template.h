@@ -1,6 +1,8 @@
 // The OpenVPN client profile template; "$Name" marks a placeholder.
 // OpenVPN rewrites its status file every 2 s (its default is once a minute),
 // so that a status shows traffic figures that are at most a few seconds old.
+// The up and down script hands the DNS settings the device pushes to the
+// machine's resolver manager.
 #pragma once
 
 inline constexpr const char* OVPN_TEMPLATE =
@@ -20,8 +22,8 @@ inline constexpr const char* OVPN_TEMPLATE =
     "status $statusFile 2\n"
     "log-append $logFile\n"
     "script-security 2\n"
-    "up /etc/openvpn/update-resolv-conf\n"
-    "down /etc/openvpn/update-resolv-conf\n"
+    "up $dnsScript\n"
+    "down $dnsScript\n"
     "push-peer-info\n"
     "setenv UV_hostname $deviceName\n"
     "setenv UV_mac $macAddress\n"

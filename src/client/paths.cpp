@@ -3,7 +3,7 @@
 #include "utils/user.h"
 
 std::string CONFIG_FILE, CREDS_FILE, TOKEN_FILE, LOCAL_MARKER;
-std::string OVPN_STATUS, OVPN_LOG, OVPN_CREDS;
+std::string OVPN_STATUS, OVPN_LOG, OVPN_CREDS, DNS_MARKER;
 
 void initClientPaths() {
     CONFIG_FILE = CONFIG_PATH + "config.json";
@@ -15,4 +15,5 @@ void initClientPaths() {
     OVPN_STATUS = STATE_PATH + "client-status.log";
     OVPN_LOG = STATE_PATH + "client.log";
     OVPN_CREDS = STATE_PATH + "auth";
+    DNS_MARKER = STATE_PATH + "dns";
 }

@@ -9,5 +9,6 @@ extern std::string LOCAL_MARKER;  // CONFIG_PATH + ".local"
 extern std::string OVPN_STATUS;   // STATE_PATH + "client-status.log"
 extern std::string OVPN_LOG;      // STATE_PATH + "client.log"
 extern std::string OVPN_CREDS;    // STATE_PATH + "auth": OpenVPN's own copy of the credentials
+extern std::string DNS_MARKER;    // STATE_PATH + "dns": the tunnel's DNS settings went to resolvconf
 
 void initClientPaths();

@@ -223,6 +223,7 @@ std::string renderProfile(const json& vpnConfig, const ProfileFacts& facts) {
                          {"macAddress", facts.macAddress},
                          {"osVersion", facts.osVersion},
                          {"appVersion", facts.appVersion},
+                         {"dnsScript", facts.dnsScript},
                          {"CACertificate", textOf(vpnConfig.at("CACertificate"))},
                          {"tlsCrypt", tlsCryptBlock(vpnConfig)}});
 }

@@ -64,6 +64,20 @@ json offerOf(const IceAgent& agent, const std::vector<IceCandidate>& candidates,
             {"username", agent.localUsername()}, {"index", index}};
 }
 
+// Where OpenVPN must send: the address and port at which the checks reached
+// the device. That is the answered candidate, unless the device sits behind a
+// NAT that gives each destination a port of its own (its checks then came
+// from a peer-reflexive address) or shares a network with this machine (the
+// checks found its host candidate).
+std::pair<std::string, int> reachedRemote(const IceAgent& agent, const IceCandidate& answered) {
+    const auto reached = agent.selectedRemote();
+    if (!reached || (reached->first == answered.address && reached->second == answered.port))
+        return {answered.address, answered.port};
+    LOG_DEBUG("the checks reached the device at %s:%d, not at its answered candidate %s:%d",
+              reached->first, reached->second, answered.address, answered.port);
+    return *reached;
+}
+
 }  // namespace
 
 struct trelVPN::Attempt {
@@ -132,10 +146,10 @@ trelVPN::Outcome trelVPN::punch(Attempt& a, std::unique_ptr<IceAgent>& agent, co
                                    std::to_string(int(DATAGRAM_TIME_LIMIT)) + " s");
     LOG_DEBUG("received %s on component %d", printableBytes(*reply), component);
     a.loop.wait(AFTER_EXCHANGE_WAIT);
-    const IceCandidate& remote = answer.candidates[answer.index];
+    const auto [remoteAddress, remotePort] = reachedRemote(*agent, answer.candidates[answer.index]);
     agent.reset();
     connection = nullptr;
-    punchProfile(ovpnConfigFile, localPortOf(local), remote.address, remote.port);
+    punchProfile(ovpnConfigFile, localPortOf(local), remoteAddress, remotePort);
     a.loop.wait(AFTER_REWRITE_WAIT);
     return Outcome::Punched;
 }

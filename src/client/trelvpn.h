@@ -114,6 +114,7 @@ private:
     void writeProfile();
     void validateTunnelParameters() const;
     void logoutLocalSession();
+    void forgetDns();
     void printStatus();
     // traversal.cpp
     struct Attempt;       // one of the negotiations

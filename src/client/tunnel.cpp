@@ -7,6 +7,7 @@
 #include "client/paths.h"
 #include "client/refusal.h"
 #include "client/profile.h"
+#include "client/resolver.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
 #include "client/tunnelstate.h"
@@ -60,6 +61,25 @@ void waitForExitingDaemons() {
 void endAttempt(spinnerThread& spinner, const std::string& resultWord) {
     spinner.stop();
     print(resultWord);
+}
+
+// The tunnel is up and its up script has run: pushed DNS settings that no
+// resolver manager took are said once; those that resolvconf took are
+// marked, so that a disconnect can take them back from a killed daemon.
+bool cameUp(spinnerThread& spinner, const TunnelLog& log) {
+    endAttempt(spinner, "\bsucceeded.");
+    const PushedDns pushed = pushedDnsOf(log.sinceStart());
+    if (!pushed.any()) return true;
+    LOG_DEBUG("DNS settings pushed by the device => %s",
+              json{{"servers", pushed.servers}, {"domains", pushed.domains}});
+    const ResolverManager manager = findResolverManager();
+    if (!manager.applies) {
+        print(std::string("\n") + DNS_NOT_APPLIED);
+        LOG_WARNING("%s", DNS_NOT_APPLIED);
+    } else if (manager.name != "systemd-resolved") {
+        safeTouch(DNS_MARKER, 0600);
+    }
+    return true;
 }
 
 bool stoppedUnexpectedly(spinnerThread& spinner) {
@@ -126,15 +146,11 @@ bool trelVPN::startAndWatch(bool direct) {
             case LogVerdict::Stopped:
                 return stoppedUnexpectedly(*spinner);
             case LogVerdict::Completed:
-                endAttempt(*spinner, "\bsucceeded.");
-                return true;
+                return cameUp(*spinner, log);
             case LogVerdict::None:
                 break;
         }
-        if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) {
-            endAttempt(*spinner, "\bsucceeded.");
-            return true;
-        }
+        if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) return cameUp(*spinner, log);
         // A daemon killed outright writes no last line: without this the
         // wait would run out for a tunnel that can no longer come.
         if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty() &&
@@ -168,6 +184,7 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
             print("\nNo active Vorlan SASE Client connection found.");
         }
         stopTunnelDaemons();
+        forgetDns();
         tunnelUp = false;
         return true;
     }
@@ -197,6 +214,14 @@ void trelVPN::printStatus() {
         print("\tNot connected");
         openvpn("disconnect");
     }
+}
+
+// A daemon's down script takes its DNS settings back; one killed outright
+// never runs it.
+void trelVPN::forgetDns() {
+    if (!pathExists(DNS_MARKER)) return;
+    forgetTunnelDns();
+    safeRemove(DNS_MARKER);
 }
 
 // A session on the company network ends at the gateway, with the token that
@@ -232,6 +257,7 @@ void trelVPN::writeProfile() {
     facts.osVersion = osName();
     const PackageRecord app = queryPackage(APP_PACKAGE);
     facts.appVersion = app.installed ? app.version : "";
+    facts.dnsScript = dnsScriptFor(findResolverManager());
     const std::string text = renderProfile(vpnConfig, facts);
     // Root-only directory: the user cannot swap the file before OpenVPN reads it.
     ovpnConfigFile = STATE_PATH + vpnConfig["Hostname"].get<std::string>() + ".ovpn";

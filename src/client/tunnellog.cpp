@@ -46,7 +46,9 @@ std::string readFileText(const std::string& path) {
 
 TunnelLog::TunnelLog(std::string path) : path_(std::move(path)), start_(sizeOf(path_)) {}
 
-std::string TunnelLog::lastLines(int n) const {
+// The bytes written since construction, at most READ_WINDOW of them: the
+// first ones (head) or the last ones.
+std::string TunnelLog::written(bool head) const {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return "";
     struct stat st {};
@@ -54,11 +56,16 @@ std::string TunnelLog::lastLines(int n) const {
     if (::fstat(fd, &st) == 0) {
         // A log cut shorter than at the start was replaced: all of it is new.
         off_t from = st.st_size < start_ ? 0 : start_;
-        text = readRange(fd, std::max(from, st.st_size - READ_WINDOW), st.st_size);
+        text = head ? readRange(fd, from, std::min(st.st_size, from + READ_WINDOW))
+                    : readRange(fd, std::max(from, st.st_size - READ_WINDOW), st.st_size);
     }
     ::close(fd);
-    return lastLinesOf(text, n);
+    return text;
 }
+
+std::string TunnelLog::lastLines(int n) const { return lastLinesOf(written(false), n); }
+
+std::string TunnelLog::sinceStart() const { return written(true); }
 
 std::string lastLinesOf(const std::string& text, int n) {
     size_t end = text.size();

@@ -13,8 +13,12 @@ public:
     explicit TunnelLog(std::string path);
     // The last n lines of what was written since construction ("" when nothing).
     std::string lastLines(int n) const;
+    // What was written since construction, its first 64 KiB at most: a
+    // start's lines up to the tunnel's completion.
+    std::string sinceStart() const;
 
 private:
+    std::string written(bool head) const;
     std::string path_;
     off_t start_;
 };

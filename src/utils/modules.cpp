@@ -16,13 +16,19 @@ std::string runningExecutable() {
     return std::string(path, static_cast<size_t>(n));
 }
 
-}  // namespace
-
-std::string moduleDirectory() {
+// installedDir for the installed program, the executable's own directory
+// for any other copy.
+std::string ownDirectory(const char* installedDir) {
     const std::string exe = runningExecutable();
-    if (exe == VORLAN_INSTALLED_PROGRAM) return VORLAN_MODULE_DIR;
+    if (exe == VORLAN_INSTALLED_PROGRAM) return installedDir;
     return exe.substr(0, exe.rfind('/'));
 }
+
+}  // namespace
+
+std::string moduleDirectory() { return ownDirectory(VORLAN_MODULE_DIR); }
+
+std::string helperDirectory() { return ownDirectory(VORLAN_HELPER_DIR); }
 
 void* moduleSymbol(const std::string& fileName, const char* symbol) {
     const std::string path = moduleDirectory() + "/" + fileName;

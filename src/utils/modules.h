@@ -11,6 +11,11 @@
 // environment or the command line.
 std::string moduleDirectory();
 
+// The directory of the program's helper scripts (OpenVPN's up/down script),
+// chosen the same way: the installed program's fixed one, or the running
+// executable's own directory.
+std::string helperDirectory();
+
 // The address of symbol in the module fileName, opened once and kept for
 // the life of the process. Throws Failure when either cannot be found.
 void* moduleSymbol(const std::string& fileName, const char* symbol);

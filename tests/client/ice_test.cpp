@@ -312,7 +312,12 @@ TEST(IceAgentOnLoopback, ChecksExchangeAndClosingFreesThePort) {
     std::string ufrag, pwd;
     peer.credentials(ufrag, pwd);
     agent->setRemoteCredentials(ufrag, pwd);
-    ASSERT_EQ(agent->connect(peer.candidates(), 10), "");
+    EXPECT_FALSE(agent->selectedRemote());
+    const auto peerCandidates = peer.candidates();
+    ASSERT_EQ(agent->connect(peerCandidates, 10), "");
+    // The pair the checks selected leads to the peer's one candidate.
+    ASSERT_EQ(peerCandidates.size(), 1u);
+    EXPECT_EQ(agent->selectedRemote(), std::make_pair(std::string("127.0.0.1"), peerCandidates[0].port));
     ASSERT_TRUE(agent->send("Hello!"));
     auto reply = agent->receive(5);
     ASSERT_TRUE(reply);

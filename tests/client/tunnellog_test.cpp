@@ -38,8 +38,21 @@ TEST(TunnelLogTest, OnlyWhatThisStartWroteCounts) {
     log.append("old 1\nInitialization Sequence Completed\nold SIGTERM received\n");
     const TunnelLog watcher(log.path);
     EXPECT_EQ(watcher.lastLines(5), "");
+    EXPECT_EQ(watcher.sinceStart(), "");
     log.append("n1\nn2\nn3\nn4\nn5\nn6\n");
     EXPECT_EQ(watcher.lastLines(5), "n2\nn3\nn4\nn5\nn6\n");
+    EXPECT_EQ(watcher.sinceStart(), "n1\nn2\nn3\nn4\nn5\nn6\n");
+}
+
+// A start's early lines (the pushed options) are read, however long the log grows after them.
+TEST(TunnelLogTest, SinceStartHoldsTheFirstLinesOfALongLog) {
+    TempFile log;
+    log.append("earlier start\n");
+    const TunnelLog watcher(log.path);
+    log.append("PUSH: first\n" + std::string(200 * 1024, 'y') + "\n");
+    const std::string head = watcher.sinceStart();
+    EXPECT_EQ(head.rfind("PUSH: first\n", 0), 0u);
+    EXPECT_EQ(head.size(), 64u * 1024);
 }
 
 TEST(TunnelLogTest, ALogCutShorterIsReadFromItsStart) {

@@ -96,7 +96,8 @@ def test_network_check(client, settings, tmp_path, name, options, problems, verd
         res = run_check(client, lab, "-j")
         assert res.returncode == exit_status, res.stdout + res.stderr
         report = json.loads(res.stdout)
-        assert list(report) == ITEMS + ["directTunnel", "natTraversal", "connectPossible"]
+        # The item dns depends on the machine's resolver manager, not on the lab (see test_dns.py).
+        assert list(report) == ITEMS + ["dns", "directTunnel", "natTraversal", "connectPossible"]
         assert statuses(report) == {**ALL_OK, **problems}, json.dumps(report, indent=1)
         assert (report["directTunnel"]["verdict"], report["natTraversal"]["verdict"]) == verdicts
         assert report["connectPossible"] == (exit_status == 0)

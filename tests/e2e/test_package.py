@@ -131,6 +131,18 @@ def test_installed_program_loads_its_modules_only_for_the_gateway(harness):
                      connect.stderr)
 
 
+def test_dns_script_is_root_owned_and_resolver_managers_are_only_suggested(installed):
+    script = "/usr/lib/vorlan-sase/update-dns"
+    assert script in run(["dpkg", "-L", PACKAGE]).stdout.split()
+    for path in (script, os.path.dirname(script)):
+        st = os.lstat(path)
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, 0, 0o755), path
+    # A recommended manager would be installed by default and switch the
+    # resolver of a NetworkManager system.
+    assert "systemd-resolved | resolvconf | openresolv" in field(installed, "Suggests")
+    assert "resolv" not in field(installed, "Recommends") + field(installed, "Depends")
+
+
 def test_watcher_unit_passes_systemd_analyze(installed, tmp_path):
     unit = "/lib/systemd/system/vorlan-sase@.service"
     assert unit in run(["dpkg", "-L", PACKAGE]).stdout.split()

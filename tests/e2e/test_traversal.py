@@ -110,6 +110,25 @@ def test_punched_tunnel_after_failed_direct_attempt(client, settings, tmp_path, 
         assert re.search(r"^\[[^\]]*\]\[libnice[\w-]*:DEBUG\]", log, re.M)
 
 
+def test_symmetric_device_nat_is_reached_where_the_checks_reached_it(client, settings, tmp_path):
+    # The device's router gives its flow towards the client another port than
+    # the one the STUN server saw: the checks succeed over the peer-reflexive
+    # address, and only that address carries the tunnel.
+    with nat_setup(client, settings, tmp_path, client_nat=False, device_kind="symmetric") as s:
+        res = s.run("-k")
+        out, log = res.stdout, client.program_log()
+        assert res.returncode == 0, out
+        assert re.search(spun(FIRST, "done.") + tunnel_up(DEVICE) + "$", out), out
+        assert pings(s.lab)
+        [answer] = s.answers()
+        answered = answer["candidates"][answer["index"]].split(" ")
+        remote = s.profile_lines()[4].split(" ")
+        assert remote[:2] == ["remote", s.lab.device_public]
+        assert remote[2] != answered[5]
+        assert traces(log, "the checks reached the device at %s:%s, not at its answered candidate %s:%s"
+                      % (s.lab.device_public, remote[2], answered[4], answered[5]))
+
+
 def test_client_without_nat_offers_its_host_candidate(client, settings, tmp_path):
     with nat_setup(client, settings, tmp_path, client_nat=False) as s:
         res = s.run("-k")

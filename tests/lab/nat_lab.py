@@ -2,7 +2,8 @@
 
     with NatLab(workdir=None, symmetric=False, peer_mode="ice",
                 accounts={"alice": "pw"}, strict_mac=True, client_nat=True,
-                stun_alt=False, blackhole=False) as lab:
+                stun_alt=False, blackhole=False, client_kind=None,
+                device_kind=None, same_lan=False, loss=0.0) as lab:
         lab.client_ns, lab.device_ns, lab.wan_ns     # netns.NetNS objects
         lab.client_addr, lab.device_addr             # LAN addresses
         lab.client_public, lab.device_public         # the routers' WAN sides
@@ -34,6 +35,24 @@ input there, as home routers do; without that drop the device's first check
 makes the client's router pick another port for the client's flow and ICE
 never completes. symmetric=True gives the client's router random ports per
 flow, which no ICE pair can get through.
+
+client_kind and device_kind choose the NAT in front of each side (the
+NATs users sit behind), overriding symmetric and client_nat:
+    "public"     no NAT: the host sits on the wan (the device's server runs
+                 from the start on its public address)
+    "cone"       MASQUERADE: one public port per local port, whatever the
+                 destination; only answers get in (port-restricted cone)
+    "symmetric"  MASQUERADE --random-fully: a public port per destination
+    "double"     a home router (MASQUERADE) behind a carrier-grade NAT
+                 (MASQUERADE) on 100.64.0.0/24 (client) or 100.64.1.0/24
+                 (device), both endpoint-independent
+    "forward"    (device only) "cone" plus a forward of port 1194 to the
+                 device, whose server runs from the start
+same_lan=True puts client (10.231.71.2) and device (10.231.71.3) behind one
+"cone" router that does not hairpin: a packet to its own public address
+never comes back in. loss=0.1 drops that share of the packets each way
+through the client's first router (iptables' statistic match: this kernel
+has no netem, so no latency).
 
 client_nat=False puts the client on the wan itself (203.0.113.30, default
 route via the wan's 203.0.113.1), with no router in front of it: a machine
@@ -77,6 +96,10 @@ CLIENT_WAN = WAN_NET.format(10)
 CLIENT_WITHOUT_NAT = WAN_NET.format(30)
 DEVICE_WAN = WAN_NET.format(20)
 CLIENT_LAN = "10.231.71.{}"
+CLIENT_CGN = "100.64.0.{}"
+DEVICE_CGN = "100.64.1.{}"
+CLIENT_KINDS = ("public", "cone", "symmetric", "double")
+DEVICE_KINDS = ("public", "cone", "symmetric", "double", "forward")
 MOVED_WAN = WAN_NET.format(11)
 MOVED_LAN = "10.231.74.{}"
 DEVICE_LAN = "10.231.72.{}"
@@ -115,12 +138,24 @@ def modesOf(peer_mode):
 class NatLab(ServerLab):
     def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
                  accounts=None, strict_mac=True, client_nat=True, stun_alt=False,
-                 blackhole=False):
+                 blackhole=False, client_kind=None, device_kind=None, same_lan=False,
+                 loss=0.0):
         self.modes = modesOf(peer_mode)
         self.stun_alt_addr = STUN_ALT_ADDR if stun_alt else None
         self.blackhole_addr = BLACKHOLE_ADDR if blackhole else None
-        self.symmetric = symmetric
-        self.clientNat = client_nat
+        self.clientKind = client_kind or (
+            "public" if not client_nat else "symmetric" if symmetric else "cone")
+        self.deviceKind = device_kind or "cone"
+        self.sameLan = same_lan
+        self.loss = loss
+        if self.clientKind not in CLIENT_KINDS or self.deviceKind not in DEVICE_KINDS:
+            raise ValueError("unknown NAT kind %r/%r" % (self.clientKind, self.deviceKind))
+        if same_lan and (self.clientKind, self.deviceKind) != ("cone", "cone"):
+            raise ValueError("same_lan puts both sides behind one cone NAT")
+        if loss and self.clientKind == "public":
+            raise ValueError("loss is staged on the client's router")
+        self.symmetric = self.clientKind == "symmetric"
+        self.clientNat = self.clientKind != "public"
         if FORBIDDEN in (workdir or "").lower():
             # Lab command lines name it; the client kills what matches.
             raise ValueError("lab directory must not contain %r" % FORBIDDEN)
@@ -128,14 +163,18 @@ class NatLab(ServerLab):
         self.proto = "udp"
         # The device router's WAN address: nothing answers there until the
         # peer opens a path.
-        self.server_host = DEVICE_WAN
+        self.server_host = CLIENT_WAN if same_lan else DEVICE_WAN
         self.stun_addr = STUN_ADDR
         self.cloud_addr = STUN_ADDR
         self.stun_port = STUN_PORT
-        self.client_addr = CLIENT_LAN.format(2) if client_nat else CLIENT_WITHOUT_NAT
-        self.device_addr = DEVICE_LAN.format(2)
-        self.client_public = CLIENT_WAN if client_nat else CLIENT_WITHOUT_NAT
-        self.device_public = DEVICE_WAN
+        self.client_addr = CLIENT_LAN.format(2) if self.clientNat else CLIENT_WITHOUT_NAT
+        self.client_public = CLIENT_WAN if self.clientNat else CLIENT_WITHOUT_NAT
+        if same_lan:
+            self.device_addr, self.device_public = CLIENT_LAN.format(3), CLIENT_WAN
+        elif self.deviceKind == "public":
+            self.device_addr = self.device_public = DEVICE_WAN
+        else:
+            self.device_addr, self.device_public = DEVICE_LAN.format(2), DEVICE_WAN
         self.peer_socket = os.path.join(self.workdir, "ice-peer.sock")
         self.peer_log = os.path.join(self.workdir, "ice-peer.log")
         self.server = None
@@ -145,6 +184,8 @@ class NatLab(ServerLab):
         self.makeServer()
         self.startStun()
         self.startPeer()
+        if self.deviceKind in ("public", "forward"):
+            self.server.start()
 
     def makeServer(self):
         """Files only: the ICE peer starts it once a path is punched."""
@@ -178,25 +219,80 @@ class NatLab(ServerLab):
         if self.blackhole_addr:
             self.wan_ns.addr("br0", self.blackhole_addr + "/24")
             self.wan_ns.iptables("-A", "INPUT", "-d", self.blackhole_addr, "-j", "DROP")
-        self.device_router_ns = self.router("drouter", "dr", DEVICE_WAN,
-                                            DEVICE_LAN, False)
-        if self.clientNat:
-            self.client_router_ns = self.router("crouter", "cr", CLIENT_WAN,
-                                                CLIENT_LAN, self.symmetric)
-            self.client_ns = self.lanHost("client", self.client_router_ns,
-                                          CLIENT_LAN)
+        if self.sameLan:
+            self.buildSharedLan()
         else:
-            self.client_router_ns = None
-            self.client_ns = self.wanHost("client", "cl", CLIENT_WITHOUT_NAT)
-        self.device_ns = self.lanHost("device", self.device_router_ns,
-                                      DEVICE_LAN)
-        if "public" in self.modes:
+            self.client_router_ns, self.client_ns = self.side(
+                "c", self.clientKind, CLIENT_WAN, CLIENT_WITHOUT_NAT, CLIENT_LAN, CLIENT_CGN)
+            self.device_router_ns, self.device_ns = self.side(
+                "d", self.deviceKind, DEVICE_WAN, DEVICE_WAN, DEVICE_LAN, DEVICE_CGN)
+        if self.loss:
+            self.stageLoss(self.client_router_ns)
+        if "public" in self.modes or self.deviceKind == "forward":
             self.forwardPublicPort()
 
-    def router(self, base, wanPort, wanAddr, lan, randomPorts):
+    def side(self, letter, kind, wanAddr, publicAddr, lan, cgn):
+        """(router, host) of one side; the router is the host's first hop
+        (None for a public host)."""
+        host = "client" if letter == "c" else "device"
+        if kind == "public":
+            return None, self.wanHost(host, letter + "l", publicAddr)
+        if kind == "double":
+            carrier = self.router(letter + "cgn", letter + "g", wanAddr, cgn, False)
+            router = self.innerRouter(letter + "home", carrier, cgn, lan)
+        else:
+            router = self.router(letter + "router", letter + "r", wanAddr, lan,
+                                 kind == "symmetric")
+        return router, self.lanHost(host, router, lan)
+
+    def buildSharedLan(self):
+        """Client and device on one switched LAN behind one cone router."""
+        router = self.router("lrouter", "cr", CLIENT_WAN, CLIENT_LAN, False, lanBridge=True)
+        self.client_router_ns = self.device_router_ns = router
+        # The LAN is switched: where the host's bridged frames pass through
+        # iptables (br_netfilter), its FORWARD policy must not drop them.
+        router.iptables("-I", "FORWARD", "1", "-i", "lan0", "-o", "lan0", "-j", "ACCEPT")
+        self.client_ns = self.bridgedHost("client", router, "lc", CLIENT_LAN.format(2))
+        self.device_ns = self.bridgedHost("device", router, "ld", CLIENT_LAN.format(3))
+
+    def bridgedHost(self, base, routerNs, port, addr):
+        ns = self.net.namespace(base)
+        self.net.veth(routerNs, port, None, ns, "eth0", addr + "/24")
+        routerNs.ip("link", "set", port, "master", "lan0")
+        ns.route("default", via=CLIENT_LAN.format(1))
+        return ns
+
+    def stageLoss(self, routerNs):
+        """Random loss each way through the router, before anything else."""
+        for way in ("lan0", "wan0"):
+            routerNs.iptables("-I", "FORWARD", "1", "-i", way, "-m", "statistic", "--mode",
+                              "random", "--probability", str(self.loss), "-j", "DROP")
+
+    def router(self, base, wanPort, wanAddr, lan, randomPorts, lanBridge=False):
+        """A NAT router on the wan; lan is its LAN's address pattern. With
+        lanBridge its LAN side is a bridge lan0 (with the router's LAN
+        address) that hosts join as ports."""
         ns = self.net.namespace(base)
         self.net.veth(self.wan_ns, wanPort, None, ns, "wan0", wanAddr + "/24")
         self.wan_ns.ip("link", "set", wanPort, "master", "br0")
+        if lanBridge:
+            ns.ip("link", "add", "lan0", "type", "bridge")
+            ns.addr("lan0", lan.format(1) + "/24")
+            ns.link_up("lan0")
+        self.natRules(ns, randomPorts)
+        return ns
+
+    def innerRouter(self, base, upstreamNs, upstreamLan, lan):
+        """A home router whose WAN side is a LAN of upstreamNs (a carrier's
+        NAT): it masquerades as well, so the flow crosses two NATs."""
+        ns = self.net.namespace(base)
+        self.net.veth(upstreamNs, "lan0", upstreamLan.format(1) + "/24",
+                      ns, "wan0", upstreamLan.format(2) + "/24")
+        ns.route("default", via=upstreamLan.format(1))
+        self.natRules(ns, False)
+        return ns
+
+    def natRules(self, ns, randomPorts):
         ns.sysctl("net.ipv4.ip_forward", 1)
         masquerade = ["POSTROUTING", "-o", "wan0", "-j", "MASQUERADE"]
         if randomPorts:
@@ -208,7 +304,6 @@ class NatLab(ServerLab):
                     "ESTABLISHED,RELATED", "-j", "ACCEPT")
         ns.iptables("-A", "INPUT", "-i", "wan0", "-m", "conntrack",
                     "--ctstate", "NEW", "-j", "DROP")
-        return ns
 
     def move_client(self):
         """The client moves to another network, as a laptop does: a new link

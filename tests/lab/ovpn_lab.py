@@ -57,6 +57,7 @@ class OpenVPNServer:
     `keys_as_written` makes the key with `openvpn --genkey secret` and hands
     out key and CA certificate as the tools print them: the key with its "#"
     comment lines, the certificate as `openssl x509 -subject -issuer` shows it.
+    `pushes` are options pushed to every client ("dhcp-option DNS 10.213.8.1").
     `exit_notify` makes the server tell its clients when it stops, so that
     they restart their connection at once.
     """
@@ -64,7 +65,7 @@ class OpenVPNServer:
     def __init__(self, net, ns, workdir, proto="udp", port=1194, local=None,
                  accounts=None, macs=(), dev="vsasesrv0",
                  tunnel_net="10.213.8.0", name="device", sans=(),
-                 keys_as_written=False, exit_notify=False):
+                 keys_as_written=False, pushes=(), exit_notify=False):
         self.net, self.ns, self.dir = net, ns, workdir
         self.exit_notify = exit_notify
         self.keys_as_written = keys_as_written
@@ -75,10 +76,10 @@ class OpenVPNServer:
         self.tunnel_ip = tunnel_net.rsplit(".", 1)[0] + ".1"
         self.proc = None
         self.log_path = os.path.join(workdir, "server.log")
-        self._make_files(name, sans, dev, tunnel_net)
+        self._make_files(name, sans, dev, tunnel_net, pushes)
         self.set_accounts(accounts or {}, macs)
 
-    def _make_files(self, name, sans, dev, tunnel_net):
+    def _make_files(self, name, sans, dev, tunnel_net, pushes):
         ca = pki.make_ca(os.path.join(self.dir, "pki"))
         cert, key = pki.make_server_cert(ca, os.path.join(self.dir, "pki"),
                                          name, sans=sans, server_auth=True)
@@ -95,7 +96,8 @@ class OpenVPNServer:
                 dev=dev, tunnel_net=tunnel_net,
                 proto="udp" if self.proto == "udp" else "tcp-server",
                 ca=ca.cert, cert=cert, key=key, tls_crypt=self.tls_crypt_path,
-                verify=self.verify_path, tmp_dir=self.dir)
+                verify=self.verify_path, tmp_dir=self.dir,
+                pushes="".join('push "%s"\n' % p for p in pushes))
         self.config_path = os.path.join(self.dir, "server.conf")
         with open(self.config_path, "w") as f:
             f.write(text)
@@ -223,7 +225,7 @@ class OpenVPNLab(ServerLab):
     iptables DROP of the port so the server "never answers"; exit_notify:
     see OpenVPNServer. strict_mac
     makes the hashed form accept only the client interface's MAC digits.
-    keys_as_written: see OpenVPNServer.
+    keys_as_written, pushes: see OpenVPNServer.
     """
 
     SUBNET = "10.213.7"
@@ -231,9 +233,10 @@ class OpenVPNLab(ServerLab):
     CLIENT_IF = "eth0"
 
     def __init__(self, proto="udp", port=1194, accounts=None, start=True,
-                 drop=None, local=None, strict_mac=True, keys_as_written=False,
+                 drop=None, local=None, strict_mac=True, keys_as_written=False, pushes=(),
                  exit_notify=False):
         self.proto, self.port, self.local = proto, int(port), local
+        self.pushes = tuple(pushes)
         self.exit_notify = exit_notify
         self.keys_as_written = keys_as_written
         self._start = start
@@ -255,7 +258,8 @@ class OpenVPNLab(ServerLab):
             self.net, self.device, self.dir, proto=self.proto, port=self.port,
             local=self.local, accounts=self.accounts, macs=self.accepted_macs(),
             tunnel_net=self.TUNNEL_NET, sans=[self.server_addr],
-            keys_as_written=self.keys_as_written, exit_notify=self.exit_notify)
+            keys_as_written=self.keys_as_written, pushes=self.pushes,
+            exit_notify=self.exit_notify)
         if self._drop:
             self.server.drop_port()
         if self._start:

@@ -65,6 +65,9 @@ struct VsIceApi {
     int (*pending)(VsIceAgent*);
     // Takes the oldest queued datagram; freed with freeText. NULL when none.
     char* (*takeDatagram)(VsIceAgent*, size_t* length);
+    // The remote side of the pair the checks selected: its address (into a
+    // buffer of size bytes) and port. 0 when no pair is selected yet.
+    int (*selectedRemote)(VsIceAgent*, char* address, size_t size, unsigned* port);
 };
 
 // The one symbol the module exports.

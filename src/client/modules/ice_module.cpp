@@ -273,12 +273,21 @@ char* takeDatagram(VsIceAgent* a, size_t* length) {
     return out;
 }
 
+int selectedRemote(VsIceAgent* a, char* address, size_t size, unsigned* port) {
+    NiceCandidate *local = nullptr, *remote = nullptr;
+    if (!nice_agent_get_selected_pair(a->agent, a->stream, COMPONENT, &local, &remote) || !remote) return 0;
+    if (size < NICE_ADDRESS_STRING_LEN) return 0;
+    nice_address_to_string(&remote->addr, address);
+    *port = nice_address_get_port(&remote->addr);
+    return 1;
+}
+
 const VsIceApi API = {
     NICE_AGENT_MAX_REMOTE_CANDIDATES,
     routeLogging, enableDebug,
     loopNew, loopFree, loopContext, loopRun,
     agentNew, agentFree, agentHandle, gatherStart, gathered, localLines, freeLines, localCredential, freeText,
-    setRemoteCredentials, setRemoteCandidates, state, send, pending, takeDatagram,
+    setRemoteCredentials, setRemoteCandidates, state, send, pending, takeDatagram, selectedRemote,
 };
 
 }  // namespace

@@ -1,0 +1,121 @@
+"""NAT traversal across the NATs users sit behind (tests/lab/nat_lab.py):
+every pair of a client NAT and a device NAT either connects, by the path the
+table names, or ends with the three failed negotiations; never hangs. Then
+the same over a lossy path, and whether the network check predicts each
+client NAT's outcome against a device behind a home router.
+
+Punched and failing rows skip the direct attempt (-k): it can only time out
+where the device's server is not reachable, and costs 16 s. The README's
+"NAT traversal by NAT kind" table comes from these runs.
+"""
+
+import json
+import time
+
+import pytest
+
+from harness import client_fixture
+from setups import nat_setup, pings
+
+DEVICE = "VC1000A1 (Head Office)"
+CONNECTED = "\nConnected to %s.\n" % DEVICE
+NEGOTIATING = "\nInitiating Vorlan SASE Client negotiations"
+THREE_FAILURES = ("Failed to complete Vorlan SASE Client negotiations with %s! Exiting ..."
+                  % DEVICE)
+
+client = client_fixture("vsase-matrix")
+
+# client NAT, device NAT, outcome. "fails" where no pair of candidates can
+# work without a relay: a port-restricted or symmetric NAT on one side lets in
+# only what answers a flow, and the other side's symmetric NAT gives every
+# destination a port of its own that the first side never learns.
+MATRIX = [
+    ("public", "public", "direct"),
+    ("public", "cone", "punched"),
+    ("public", "symmetric", "punched"),
+    ("public", "double", "punched"),
+    ("public", "forward", "direct"),
+    ("cone", "public", "direct"),
+    ("cone", "cone", "punched"),
+    ("cone", "symmetric", "fails"),
+    ("cone", "double", "punched"),
+    ("cone", "forward", "direct"),
+    ("symmetric", "public", "direct"),
+    ("symmetric", "cone", "fails"),
+    ("symmetric", "symmetric", "fails"),
+    ("symmetric", "double", "fails"),
+    ("symmetric", "forward", "direct"),
+    ("double", "public", "direct"),
+    ("double", "cone", "punched"),
+    ("double", "symmetric", "fails"),
+    ("double", "double", "punched"),
+    ("double", "forward", "direct"),
+]
+
+
+def connect(s, outcome):
+    """A connect and its seconds; direct rows make the direct attempt."""
+    started = time.monotonic()
+    res = s.run(*([] if outcome == "direct" else ["-k"]))
+    return res, time.monotonic() - started
+
+
+def check_outcome(s, res, outcome):
+    out = res.stdout
+    if outcome == "fails":
+        assert res.returncode == 1, out
+        assert out.count("FAILED!") == 3 and out.rstrip().endswith(THREE_FAILURES), out
+        assert s.daemons() == []
+        return
+    assert res.returncode == 0, out
+    assert out.endswith(CONNECTED + "\n"), out  # then the empty line of the close
+    assert (NEGOTIATING in out) == (outcome == "punched"), out
+    assert pings(s.lab)
+
+
+@pytest.mark.parametrize("client_kind, device_kind, outcome", MATRIX,
+                         ids=["%s-%s" % row[:2] for row in MATRIX])
+def test_nat_pair(client, settings, tmp_path, client_kind, device_kind, outcome):
+    with nat_setup(client, settings, tmp_path, client_kind=client_kind,
+                   device_kind=device_kind) as s:
+        res, seconds = connect(s, outcome)
+        print("matrix %s x %s: %s in %.1f s" % (client_kind, device_kind, outcome, seconds))
+        check_outcome(s, res, outcome)
+        if outcome == "punched":
+            remote = s.profile_lines()[4].split(" ")
+            assert remote[1] == s.lab.device_public
+
+
+def test_same_lan_without_hairpin_uses_the_device_host_candidate(client, settings, tmp_path):
+    # Both behind one router that does not hairpin: only the device's host
+    # candidate is reachable, and the tunnel goes there.
+    with nat_setup(client, settings, tmp_path, same_lan=True) as s:
+        res, seconds = connect(s, "punched")
+        print("matrix same LAN: punched in %.1f s" % seconds)
+        check_outcome(s, res, "punched")
+        assert s.profile_lines()[4].split(" ")[1] == s.lab.device_addr
+
+
+@pytest.mark.parametrize("attempt", range(5))
+def test_punched_connect_over_a_lossy_path(client, settings, tmp_path, attempt):
+    # 10 % of the packets lost each way through the client's router.
+    with nat_setup(client, settings, tmp_path, loss=0.1) as s:
+        res, seconds = connect(s, "punched")
+        print("lossy %d: %.1f s, %d negotiations" % (attempt, seconds, res.stdout.count("Initiating")))
+        check_outcome(s, res, "punched")
+
+
+OUTCOME_AGAINST_CONE = {kind: outcome for kind, device, outcome in MATRIX if device == "cone"}
+PREDICTION = {"punched": "likely", "fails": "unlikely"}
+
+
+@pytest.mark.parametrize("client_kind", sorted(OUTCOME_AGAINST_CONE))
+def test_check_predicts_traversal(client, settings, tmp_path, client_kind):
+    # The check's verdict against what a connect to a device behind a home
+    # router (port-restricted cone) does from the same network.
+    with nat_setup(client, settings, tmp_path, client_kind=client_kind, stun_alt=True) as s:
+        res = s.client.run_client(["-n", "-j"], netns=s.lab.client_ns.name, timeout=60)
+        report = json.loads(res.stdout)
+        verdict = report["natTraversal"]["verdict"]
+        print("check %s: %s (%s)" % (client_kind, verdict, report["natMapping"]["detail"]))
+        assert verdict == PREDICTION[OUTCOME_AGAINST_CONE[client_kind]], json.dumps(report, indent=1)
