@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "client/resolver.h"
 #include "client/stunprobe.h"
 #include "utils/interrupt.h"
+#include "utils/netprobe.h"
 #include "utils/shell.h"
 
 namespace {
@@ -102,30 +102,6 @@ std::string lineOf(const std::string& text) {
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-// The default route of /proc/net/route with the lowest metric: its interface and gateway.
-std::pair<std::string, std::string> defaultRoute() {
-    std::ifstream routes("/proc/net/route");
-    std::string line, bestInterface, bestGateway;
-    long bestMetric = -1;
-    std::getline(routes, line);  // heading
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string iface, destination, gateway, flags, refs, use, metric, mask;
-        if (!(fields >> iface >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) continue;
-        if (destination != "00000000" || mask != "00000000") continue;
-        if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x1) == 0) continue;  // not up
-        const long m = std::strtol(metric.c_str(), nullptr, 10);
-        if (bestMetric >= 0 && m >= bestMetric) continue;
-        bestMetric = m;
-        bestInterface = iface;
-        in_addr via{static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16))};
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &via, text, sizeof text);
-        bestGateway = via.s_addr ? text : "";
-    }
-    return {bestInterface, bestGateway};
 }
 
 // One TLS handshake with the gateway, trusting what a connect trusts, and nothing more.
@@ -248,6 +224,7 @@ std::vector<std::string> resolveWithin(const std::string& host, int family, int 
 
 CheckItem probeDefaultRoute(const std::string& mac, const std::string& address) {
     CheckItem i = item("defaultRoute", "default route");
+    // The route the connect takes, so that both name the same interface.
     const auto [iface, gateway] = defaultRoute();
     auto orNull = [](const std::string& v) { return v.empty() ? json() : json(v); };
     i.facts["interface"] = orNull(iface);
@@ -359,6 +336,12 @@ std::vector<CheckItem> probeStun(const std::string& host, long long port) {
         mapping.status = ItemStatus::Unknown;
         mapping.facts["behaviour"] = "unknown";
         mapping.detail = "the STUN server offers no other address to compare with";
+        return {server, mapping};
+    }
+    if (const std::string why = otherAddressProblem(primary, other); !why.empty()) {
+        mapping.status = ItemStatus::Unknown;
+        mapping.facts["behaviour"] = "unknown";
+        mapping.detail = "the STUN server's other address " + other.text() + " is not used: " + why;
         return {server, mapping};
     }
     mapping.facts["otherAddress"] = other.text();

@@ -11,4 +11,7 @@ extern std::string OVPN_LOG;      // STATE_PATH + "client.log"
 extern std::string OVPN_CREDS;    // STATE_PATH + "auth": OpenVPN's own copy of the credentials
 extern std::string DNS_MARKER;    // STATE_PATH + "dns": the tunnel's DNS settings went to resolvconf
 
+// The OpenVPN program root starts, by its absolute path: never one the caller's PATH finds.
+constexpr const char* OPENVPN_EXECUTABLE = "/usr/sbin/openvpn";
+
 void initClientPaths();

@@ -197,6 +197,11 @@ bool isUdpProtocol(const std::string& protocol) {
     return lower == "udp" || lower == "udp4" || lower == "udp6";
 }
 
+bool isIpv6Protocol(const std::string& protocol) {
+    const std::string lower = lowerText(protocol);
+    return PROTOCOLS.count(lower) && lower.find('6') != std::string::npos;
+}
+
 std::string profileHostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) return "";

@@ -33,6 +33,8 @@ std::string tunnelConfigProblem(const nlohmann::ordered_json& vpnConfig);
 // True for the UDP transports ("udp", "udp4", "udp6"), in any case: they get
 // the exit notification and may be punched through NAT.
 bool isUdpProtocol(const std::string& protocol);
+// True for the transports bound to IPv6 ("udp6", "tcp6", "tcp6-client"), in any case.
+bool isIpv6Protocol(const std::string& protocol);
 
 // The machine's host name for the profile, when it is one: letters, digits,
 // '-' and '.'. Anything else could add a directive to the profile, so it

@@ -100,6 +100,28 @@ bool parseStunResponse(const uint8_t* data, size_t size, const StunTransaction& 
     return true;
 }
 
+std::string otherAddressProblem(const StunAddress& primary, const StunAddress& other) {
+    if (other.address == primary.address) return "it is the server's own address";
+    if (other.port == primary.port) return "it has the server's own port";
+    if (other.port == 0) return "port 0 is no port";
+    in_addr a{};
+    if (inet_pton(AF_INET, other.address.c_str(), &a) != 1) return "it is no IPv4 address";
+    const uint32_t ip = ntohl(a.s_addr);
+    const struct {
+        uint32_t network, mask;
+        const char* what;
+    } refused[] = {
+        {0x00000000, 0xFF000000, "it is in \"this network\" (0.0.0.0/8)"},
+        {0x7F000000, 0xFF000000, "it is a loopback address"},
+        {0xA9FE0000, 0xFFFF0000, "it is a link-local address"},
+        {0xE0000000, 0xF0000000, "it is a multicast address"},
+        {0xF0000000, 0xF0000000, "it is a reserved or the broadcast address"},
+    };
+    for (const auto& r : refused)
+        if ((ip & r.mask) == r.network) return r.what;
+    return "";
+}
+
 StunProbe::StunProbe() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) throw Failure(std::string("Cannot open a UDP socket: ") + std::strerror(errno));
     sockaddr_in any{};

@@ -34,6 +34,16 @@ std::vector<uint8_t> stunBindingRequest(const StunTransaction& id);
 bool parseStunResponse(const uint8_t* data, size_t size, const StunTransaction& id, StunAnswer& out,
                        std::string& why);
 
+// Why other, a server's OTHER-ADDRESS, must not be sent to, "" when it may:
+// it must differ from the server's primary address in both address and
+// port, and be a unicast address of some network. The server names it, so a
+// hostile one could aim the probe at this machine's own services (loopback),
+// at no one ("this network", port 0), or at many (multicast, broadcast,
+// reserved); link-local addresses are the local link's alone. Private
+// ranges pass: a STUN server inside a company or a lab has its second
+// address there.
+std::string otherAddressProblem(const StunAddress& primary, const StunAddress& other);
+
 // One outcome of a binding.
 struct StunBinding {
     bool answered = false;

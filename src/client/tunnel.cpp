@@ -89,29 +89,13 @@ bool stoppedUnexpectedly(spinnerThread& spinner) {
     return false;
 }
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
-// The profile of the running daemon, as a line that ends with its own line feed.
-std::string daemonProfile(const std::string& pids) {
-    const auto found = words(pids);
-    for (const auto& pid : found)
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            return "(not known: the process probe answered \"" + trim(pids) + "\")\n";
-    if (found.empty()) return "(not known: no OpenVPN process of the tunnel was found)\n";
-    if (found.size() > 1) {
-        std::string list;
-        for (const auto& pid : found) list += (list.empty() ? "" : ", ") + pid;
-        return "(not known: " + std::to_string(found.size()) + " OpenVPN processes of the tunnel run: " +
-               list + ")\n";
-    }
-    const std::string profile = daemonProfilePath(static_cast<pid_t>(std::stol(found[0])));
-    if (trim(profile).empty()) return "(not known: the OpenVPN process " + found[0] + " has ended)\n";
-    return profile + "\n";
+// The profile of the running daemon, or what is not known of it and why; on
+// one line, whatever the process's command line holds.
+std::string daemonProfileText(const TunnelState& state) {
+    if (!state.daemonPid) return printable("(not known: " + state.daemonUnknown + ")");
+    const std::string profile = daemonProfilePath(*state.daemonPid);
+    if (profile.empty()) return "(not known: the OpenVPN process " + std::to_string(*state.daemonPid) + " has ended)";
+    return printable(profile);
 }
 
 }  // namespace
@@ -153,9 +137,13 @@ bool trelVPN::startAndWatch(bool direct) {
         if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) return cameUp(*spinner, log);
         // A daemon killed outright writes no last line: without this the
         // wait would run out for a tunnel that can no longer come.
-        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty() &&
-            logVerdict(log.lastLines(LOG_LINES)) == LogVerdict::None) {
-            LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty()) {
+            const std::string lines = log.lastLines(LOG_LINES);
+            if (logVerdict(lines) != LogVerdict::None) continue;  // the next poll reads it
+            // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
+            const std::string last = lastLinesOf(lines, 1);
+            if (last.empty()) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+            else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(last)));
             return stoppedUnexpectedly(*spinner);
         }
     }
@@ -201,10 +189,10 @@ void trelVPN::printStatus() {
         print("\tLocally connected to the company network");
     } else if (trelVPNActive) {
         print("\tConnected to " + connectToStr);
-        print("\tUsing config " + printable(daemonProfile(trelVPNPid), true));
-        print(printable(statusReport(OVPN_STATUS), true));
         const TunnelState state = readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS);
-        print("\t" + statisticsNote(state.statistics, std::time(nullptr)));
+        print("\tUsing config " + daemonProfileText(state) + "\n");
+        print(printable(statusReport(OVPN_STATUS), true));
+        print("\t" + statisticsNote(state, std::time(nullptr)));
         if (const auto watcher = runningWatcher()) print("\t" + watchStatusLine(*watcher));
     } else if (const auto watcher = runningWatcher()) {
         // The watcher's daemon between two starts: ending it would undo the repair.
@@ -287,12 +275,19 @@ void trelVPN::handleConnect() {
         return;
     }
     openvpn("disconnect");
-    if (isUdpProtocol(vpnConfig["Protocol"].get<std::string>())) {
-        tryTrelVPN();
+    const std::string protocol = vpnConfig["Protocol"].get<std::string>();
+    const std::string server =
+        std::string("VPN ") + (trelCfg["connectTo"].value("conType", "") == "VPN" ? "In" : "User") + " protocol on " +
+        connectToStr;
+    if (!isUdpProtocol(protocol)) {
+        print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\n" + server +
+              " needs to be set to UDP! Exiting ...");
+    } else if (isIpv6Protocol(protocol)) {
+        // The punched path is IPv4 (candidates and STUN alike): OpenVPN on udp6 could not use it.
+        print("\nCannot attempt Vorlan SASE Client negotiations via IPv6: NAT traversal needs IPv4.\n" + server +
+              " needs to be set to UDP or UDP4! Exiting ...");
     } else {
-        print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\nVPN " +
-              std::string(trelCfg["connectTo"].value("conType", "") == "VPN" ? "In" : "User") + " protocol on " +
-              connectToStr + " needs to be set to UDP! Exiting ...");
+        tryTrelVPN();
     }
     // Ending without a tunnel is a failure of the connect request, not the user's choice.
     if (!tunnelUp) throw EndOfRun{1};

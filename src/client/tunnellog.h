@@ -34,12 +34,25 @@ LogVerdict logVerdict(const std::string& lines);
 // every line renamed, white space trimmed, every further line indented by a tab.
 std::string statusReport(const std::string& statusFile);
 
-// Processes named openvpn with an argument "trelvpn" (the daemon's name, or its
-// device): the daemons of the client's tunnel, and nothing that merely
-// mentions them, wherever the client runs.
+struct ProcessFacts;
+
+// The profile a daemon of the client's tunnel runs on, "" when facts are not
+// those of such a daemon: a process of root (real and effective uid 0)
+// running OPENVPN_EXECUTABLE (also after an upgrade replaced the file; /proc
+// shows what a process runs, whatever name it gives itself), named
+// "trelvpn" (--daemon trelvpn), whose one --config is a ".ovpn" file right
+// inside a user's state directory under STATE_ROOT. Only root can make such
+// a process; any user can name a process openvpn and give it these words.
+std::string tunnelDaemonProfile(const ProcessFacts& facts);
+
+// The daemons of the client's tunnel, wherever the client runs.
 std::vector<pid_t> tunnelDaemonPids();
-// Sends SIGTERM to each daemon of the tunnel; nothing waits for them to end.
+// Sends SIGTERM to each daemon of the tunnel, through the handle it was found
+// by; nothing waits for them to end.
 void stopTunnelDaemons();
-// The last argument of a daemon's command line (its profile), or "" when it
-// has ended.
+// Sends sig to each daemon of the tunnel the same way (SIGUSR1: restart the
+// connection).
+void signalTunnelDaemons(int sig);
+// The profile of the daemon pid (tunnelDaemonProfile), or "" when it has
+// ended or is no daemon of the tunnel.
 std::string daemonProfilePath(pid_t pid);

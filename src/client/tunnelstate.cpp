@@ -1,5 +1,7 @@
 #include "client/tunnelstate.h"
 
+#include "client/tunnellog.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -71,15 +73,22 @@ std::optional<std::time_t> processStart(int pid) {
     return std::nullopt;
 }
 
-// The profile the daemon runs on: its last argument, when that is one of ours.
+// The profile the daemon runs on, when it is one of the user's.
 std::string daemonProfile(int pid, const std::string& stateDir) {
-    const std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.empty()) return "";
-    const std::string body = cmdline.back() == '\0' ? cmdline.substr(0, cmdline.size() - 1) : cmdline;
-    const std::string last = body.substr(body.rfind('\0') == std::string::npos ? 0 : body.rfind('\0') + 1);
-    const bool ours = last.rfind(stateDir, 0) == 0 && last.find('/', stateDir.size()) == std::string::npos &&
-                      last.size() > 5 && last.compare(last.size() - 5, 5, ".ovpn") == 0;
-    return ours ? last : "";
+    const std::string profile = daemonProfilePath(pid);
+    const bool ours = profile.rfind(stateDir, 0) == 0 && profile.find('/', stateDir.size()) == std::string::npos;
+    return ours ? profile : "";
+}
+
+// Why the probe's answer names no one daemon, "" when it does.
+std::string whyNoDaemon(const std::vector<std::string>& found, const std::string& pids) {
+    for (const auto& pid : found)
+        if (!numeric(pid) || pid.size() > 9) return "the process probe answered \"" + pids + "\"";
+    if (found.empty()) return "no OpenVPN process of the tunnel was found";
+    if (found.size() == 1) return "";
+    std::string list;
+    for (const auto& pid : found) list += (list.empty() ? "" : ", ") + pid;
+    return std::to_string(found.size()) + " OpenVPN processes of the tunnel run: " + list;
 }
 
 std::vector<std::string> deviceAddresses() {
@@ -183,22 +192,29 @@ TunnelState readTunnelState(const std::string& pids, const std::string& stateDir
     std::istringstream words(pids);
     std::vector<std::string> found;
     for (std::string w; words >> w;) found.push_back(w);
-    if (found.size() != 1 || !numeric(found[0]) || found[0].size() > 9) return state;
+    state.written = statusStatistics(readAll(statusFile));
+    state.daemonUnknown = whyNoDaemon(found, pids);
+    if (!state.daemonUnknown.empty()) return state;
     const int pid = std::stoi(found[0]);
     const auto started = processStart(pid);
-    if (!started) return state;  // the daemon has ended meanwhile
+    if (!started) {
+        state.daemonUnknown = "the OpenVPN process " + found[0] + " has ended";
+        return state;
+    }
     state.daemonPid = pid;
     state.profile = daemonProfile(pid, stateDir);
     if (!state.profile.empty()) state.path = profilePath(readAll(state.profile));
     state.since = lastTunnelUp(readAll(logFile, LOG_TAIL), *started);
     // A status file older than the daemon belongs to an earlier tunnel.
-    const auto figures = statusStatistics(readAll(statusFile));
-    if (figures && figures->takenAt + CLOCK_SLACK >= *started) state.statistics = figures;
+    if (state.written && state.written->takenAt + CLOCK_SLACK >= *started) state.statistics = state.written;
     return state;
 }
 
-std::string statisticsNote(const std::optional<TunnelStatistics>& statistics, std::time_t now) {
-    if (!statistics) return "No statistics written by the running tunnel yet";
-    const long long age = std::max<long long>(0, now - statistics->takenAt);
-    return "Statistics taken " + isoTime(statistics->takenAt) + " (" + std::to_string(age) + " s ago)";
+std::string statisticsNote(const TunnelState& state, std::time_t now) {
+    // Without one known daemon, figures cannot be told from an earlier tunnel's.
+    const auto& figures = state.daemonPid ? state.statistics : state.written;
+    if (!figures) return "No statistics written by the running tunnel yet";
+    const long long age = std::max<long long>(0, now - figures->takenAt);
+    const std::string taken = "Statistics taken " + isoTime(figures->takenAt) + " (" + std::to_string(age) + " s ago)";
+    return state.daemonPid ? taken : taken + "; which tunnel wrote them is not known";
 }

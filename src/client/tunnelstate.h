@@ -21,11 +21,13 @@ struct TunnelStatistics {
 
 struct TunnelState {
     std::optional<int> daemonPid;
+    std::string daemonUnknown;               // why daemonPid is absent, "" when it is known
     std::string profile;                     // "" when unknown
     std::optional<TunnelPath> path;
     std::optional<std::time_t> since;        // the last "tunnel up" of the running daemon
     std::vector<std::string> addresses;      // of the tunnel device, with prefix lengths
     std::optional<TunnelStatistics> statistics;  // absent when none were written since the daemon started
+    std::optional<TunnelStatistics> written;     // the status file's figures, whichever daemon wrote them
 };
 
 // pids: the session's probe of the tunnel's daemons, one pid a line.
@@ -41,5 +43,6 @@ std::optional<TunnelStatistics> statusStatistics(const std::string& statusText);
 // ISO 8601 local time with its offset, e.g. "2026-12-15T12:51:35+00:00".
 std::string isoTime(std::time_t t);
 
-// The status line that says how old the traffic figures are.
-std::string statisticsNote(const std::optional<TunnelStatistics>& statistics, std::time_t now);
+// The status line that says how old the traffic figures are, and whether they
+// are the running daemon's.
+std::string statisticsNote(const TunnelState& state, std::time_t now);

@@ -86,9 +86,10 @@ void waitDaemonsGone() {
         interruptibleSleep(POLL_STEP);
 }
 
-int daemonHandle() {
+// The daemon the watcher waits on; holds nothing when none runs.
+HeldProcess heldDaemon() {
     const auto pids = tunnelDaemonPids();
-    return pids.empty() ? -1 : openProcessHandle(pids.front());
+    return HeldProcess(pids.empty() ? 0 : pids.front());
 }
 
 unsigned long long bytesIn() {
@@ -119,16 +120,16 @@ std::optional<WatchState> runningWatcher() {
 bool endRunningWatcher() {
     const auto state = runningWatcher();
     if (!state) return false;
-    const int handle = openProcessHandle(state->pid);
-    if (handle < 0) return false;
-    // Checked again through the handle: from here on the number cannot change hands.
-    const bool ours = isThisProgram(state->pid) && signalProcessHandle(handle, SIGTERM);
+    const HeldProcess watcher(state->pid);
+    // Checked again once held: from here on the number cannot change hands.
+    const bool ours = isThisProgram(state->pid) && watcher.signal(SIGTERM);
     if (ours) {
         LOG_INFO("Ending the watcher, process %d", state->pid);
-        if (!waitProcessHandle(handle, WATCHER_EXIT_LIMIT))
+        double waited = 0;
+        for (; watcher.alive() && waited < WATCHER_EXIT_LIMIT; waited += POLL_STEP) interruptibleSleep(POLL_STEP);
+        if (waited >= WATCHER_EXIT_LIMIT)
             LOG_WARNING("The watcher, process %d, did not end within %d s", state->pid, int(WATCHER_EXIT_LIMIT));
     }
-    ::close(handle);
     ended = ours;
     return ours;
 }
@@ -221,16 +222,16 @@ void trelVPN::watchTunnel(WatchState& state) {
     auto network = getActiveNetworkMACIP();
     LogFollower log(OVPN_LOG);
     double suspended = suspendedSeconds();
-    int daemon = daemonHandle();
+    HeldProcess daemon = heldDaemon();
     double noticeAt = -1;
     for (;;) {
-        pollfd fds[2] = {{notices.fd(), POLLIN, 0}, {daemon, POLLIN, 0}};
-        const int r = poll(fds, daemon >= 0 ? 2 : 1, noticeAt >= 0 ? SETTLE_TICK_MS : IDLE_TICK_MS);
+        pollfd fds[2] = {{notices.fd(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
+        const int r = poll(fds, daemon.fd() >= 0 ? 2 : 1, noticeAt >= 0 ? SETTLE_TICK_MS : IDLE_TICK_MS);
         if (r < 0 && errno != EINTR) throw Failure(std::string("poll failed: ") + std::strerror(errno));
         checkInterrupt();
         std::optional<Fault> fault;
         if ((fds[0].revents & POLLIN) && notices.drain()) noticeAt = monotonicNow();
-        if (daemon < 0 || (fds[1].revents & POLLIN)) fault = Fault::DaemonEnded;
+        if (daemon.fd() < 0 || (fds[1].revents & POLLIN)) fault = Fault::DaemonEnded;
         for (const auto& line : log.newLines()) {
             const LogEvent event = classifyLogLine(line);
             if (event == LogEvent::AuthFailed) authenticationFailed();
@@ -248,8 +249,7 @@ void trelVPN::watchTunnel(WatchState& state) {
         if (!fault) continue;
         repairUntilUp(state, *fault, log);
         network = getActiveNetworkMACIP();
-        if (daemon >= 0) ::close(daemon);
-        daemon = daemonHandle();
+        daemon = heldDaemon();
         log.skipToEnd();
         notices.drain();
         noticeAt = -1;
@@ -321,7 +321,7 @@ bool trelVPN::restartDirect(Fault fault, LogFollower& log) {
     }
     if (fault != Fault::DaemonRestarted) {
         LOG_INFO("Asking OpenVPN to restart its connection");
-        signalEach(tunnelDaemonPids(), SIGUSR1);
+        signalTunnelDaemons(SIGUSR1);
     }
     for (double waited = 0; waited < RESTART_LIMIT; waited += POLL_STEP) {
         interruptibleSleep(POLL_STEP);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -18,27 +19,6 @@ namespace {
 // The routing table of the process's network namespace lists its routes in
 // the kernel's order, the order the system tools show them in.
 const char* ROUTE_TABLE = "/proc/net/route";
-
-// The interface of the first usable IPv4 default route, or "".
-std::string defaultRouteInterface() {
-    std::ifstream table(ROUTE_TABLE);
-    std::string line;
-    std::getline(table, line);  // column headings
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string iface, destination, gateway, mask;
-        unsigned flags = 0;
-        std::string refCnt, use, metric;
-        if (!(fields >> iface >> destination >> gateway >> std::hex >> flags >> std::dec >> refCnt >> use >> metric >>
-              mask))
-            continue;
-        // Unreachable, blackhole and prohibit routes have no interface ("*").
-        if (destination != "00000000" || mask != "00000000" || iface == "*") continue;
-        if (!(flags & RTF_UP) || (flags & RTF_REJECT)) continue;
-        return iface;
-    }
-    return "";
-}
 
 std::string macText(const sockaddr_ll* link) {
     char text[18];
@@ -73,11 +53,47 @@ std::pair<std::string, std::string> identityOf(const std::string& iface) {
     return {mac, address};
 }
 
+std::string ipv4OfHex(const std::string& hex) {
+    in_addr a{static_cast<in_addr_t>(std::strtoul(hex.c_str(), nullptr, 16))};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return a.s_addr ? text : "";
+}
+
+bool hexWord(const std::string& s) {
+    return !s.empty() && s.size() <= 8 && s.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
 }  // namespace
+
+DefaultRoute defaultRouteIn(const std::string& table) {
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // column headings
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway, flags, refCnt, use, metric, mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refCnt >> use >> metric >> mask)) continue;
+        if (!hexWord(gateway) || !hexWord(flags)) continue;
+        const unsigned long bits = std::strtoul(flags.c_str(), nullptr, 16);
+        // Unreachable, blackhole and prohibit routes have no interface ("*").
+        if (destination != "00000000" || mask != "00000000" || iface == "*") continue;
+        if (!(bits & RTF_UP) || (bits & RTF_REJECT)) continue;
+        return {iface, ipv4OfHex(gateway)};
+    }
+    return {};
+}
+
+DefaultRoute defaultRoute() {
+    std::ifstream in(ROUTE_TABLE);
+    std::ostringstream table;
+    table << in.rdbuf();
+    return defaultRouteIn(table.str());
+}
 
 std::pair<std::string, std::string> getActiveNetworkMACIP() {
     LOG_DEBUG("Function entry");
-    const std::string iface = defaultRouteInterface();
+    const std::string iface = defaultRoute().interface;
     std::pair<std::string, std::string> found;
     if (!iface.empty()) found = identityOf(iface);
     // Callers need both or neither: half an identity is none.

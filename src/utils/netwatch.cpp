@@ -2,14 +2,11 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -68,26 +65,6 @@ bool NetworkNotices::drain() {
         auto len = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
             if (isChange(h->nlmsg_type)) changed = true;
-    }
-}
-
-int openProcessHandle(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-bool signalProcessHandle(int handle, int sig) {
-    return syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0) == 0;
-}
-
-bool waitProcessHandle(int handle, double seconds) {
-    pollfd p{handle, POLLIN, 0};
-    const double deadline = clockSeconds(CLOCK_MONOTONIC) + seconds;
-    for (;;) {
-        const double left = deadline - clockSeconds(CLOCK_MONOTONIC);
-        if (left <= 0) return false;
-        int r = poll(&p, 1, static_cast<int>(left * 1000) + 1);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
     }
 }
 

@@ -1,7 +1,6 @@
 // What a long-running process waits on without polling: the kernel's
-// notices of network changes, the end of a process, and a suspend.
+// notices of network changes, and the time spent suspended.
 #pragma once
-#include <sys/types.h>
 
 // A routing socket subscribed to changes of IPv4 routes, IPv4 addresses and
 // links. Its descriptor becomes readable when one arrives.
@@ -19,15 +18,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// A descriptor that refers to the process itself, not to its number, so a
-// signal never reaches a process that took the number over. Readable once the
-// process has ended. -1 when the process is gone.
-int openProcessHandle(pid_t pid);
-// Sends sig through such a descriptor; false when the process has ended.
-bool signalProcessHandle(int handle, int sig);
-// Waits up to seconds for the process to end; true when it did.
-bool waitProcessHandle(int handle, double seconds);
 
 // Seconds the machine spent suspended since boot: the boot clock counts the
 // suspend, the monotonic clock does not.

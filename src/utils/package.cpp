@@ -78,8 +78,9 @@ PackageRecord parsePackageRecord(const std::string& text) {
         if (line.empty() || line[0] == ' ' || line[0] == '\t' || colon == std::string::npos) continue;
         const std::string field = line.substr(0, colon), value = collapsed(line.substr(colon + 1));
         if (field == "Status") {
+            // A package whose triggers have yet to run is installed and works.
             const std::string last = value.substr(value.rfind(' ') + 1);
-            record.installed = last == "installed";
+            record.installed = last == "installed" || last == "triggers-pending" || last == "triggers-awaited";
         } else if (field == "Version") {
             record.version = value;
         } else if (field == "Description") {

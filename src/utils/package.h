@@ -20,5 +20,6 @@ PackageRecord queryPackage(const std::string& package);
 PackageRecord queryPackageIn(const std::string& databaseDir, const std::string& package);
 
 // Reads a record as "dpkg -s" prints it. Values have their blanks collapsed to
-// single ones; a package counts as installed when its status says so.
+// single ones; a package counts as installed when its status says so, or that
+// only its triggers have yet to run (triggers-pending, triggers-awaited).
 PackageRecord parsePackageRecord(const std::string& text);

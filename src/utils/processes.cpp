@@ -2,24 +2,34 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 
 #include "utils/log.h"
 
 namespace {
 
+// Through syscall(): this C library's header declares the wrappers without C linkage.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+bool pidfdSignal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
+
+int procDirectory() {
+    static const int procDir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return procDir;
+}
+
 // /proc/PID/what, read through the open /proc directory; at most limit
 // bytes. The scan below reads the short comm file of every process, with
 // one read each.
 std::string readProcFile(pid_t pid, const char* what, size_t limit = SIZE_MAX) {
-    static const int procDir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const std::string path = std::to_string(pid) + "/" + what;
-    int fd = ::openat(procDir, path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(procDirectory(), path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
     std::string text;
     char buf[4096];
@@ -28,6 +38,28 @@ std::string readProcFile(pid_t pid, const char* what, size_t limit = SIZE_MAX) {
         text.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return text;
+}
+
+std::string executableOf(pid_t pid) {
+    const std::string path = std::to_string(pid) + "/exe";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(procDirectory(), path.c_str(), target, sizeof target);
+    return n > 0 && static_cast<size_t>(n) < sizeof target ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The real and effective uid from the "Uid:" line of /proc/PID/status.
+void readUids(pid_t pid, ProcessFacts& facts) {
+    std::istringstream lines(readProcFile(pid, "status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        unsigned long real = 0, effective = 0;
+        if (ids >> real >> effective) {
+            facts.realUid = static_cast<uid_t>(real);
+            facts.effectiveUid = static_cast<uid_t>(effective);
+        }
+        return;
+    }
 }
 
 std::vector<pid_t> allProcesses() {
@@ -45,6 +77,35 @@ std::vector<pid_t> allProcesses() {
 
 }  // namespace
 
+HeldProcess::HeldProcess(pid_t pid) : pid_(pid) {
+    // 0 and negative ids name groups or every process: they are never held.
+    if (pid > 0) fd_ = pidfdOpen(pid);
+}
+
+HeldProcess::~HeldProcess() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        pid_ = other.pid_;
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool HeldProcess::alive() const { return fd_ >= 0 && pidfdSignal(fd_, 0); }
+
+bool HeldProcess::signal(int sig) const {
+    if (fd_ < 0) return false;
+    LOG_DEBUG("Sending signal %s to process %s", sig, pid_);
+    return pidfdSignal(fd_, sig);
+}
+
 std::vector<std::string> processArguments(pid_t pid) {
     const std::string text = readProcFile(pid, "cmdline");
     std::vector<std::string> args;
@@ -57,22 +118,31 @@ std::vector<std::string> processArguments(pid_t pid) {
     return args;
 }
 
-std::vector<pid_t> processesNamed(const std::string& name, const std::string& argument) {
-    std::vector<pid_t> found;
+ProcessFacts processFacts(const HeldProcess& process) {
+    ProcessFacts facts;
+    facts.pid = process.pid();
+    if (!process.alive()) return facts;
+    readUids(facts.pid, facts);
+    facts.executable = executableOf(facts.pid);
+    facts.arguments = processArguments(facts.pid);
+    // Read while held and alive after: the id was not reused in between.
+    if (!process.alive()) {
+        ProcessFacts ended;
+        ended.pid = facts.pid;
+        return ended;
+    }
+    return facts;
+}
+
+std::vector<FoundProcess> processesNamed(const std::string& name,
+                                         const std::function<bool(const ProcessFacts&)>& wanted) {
+    std::vector<FoundProcess> found;
     for (pid_t pid : allProcesses()) {
         // comm holds at most 15 characters and a line feed
         if (readProcFile(pid, "comm", 16) != name + "\n") continue;
-        const auto args = processArguments(pid);
-        if (args.size() > 1 && std::find(args.begin() + 1, args.end(), argument) != args.end())
-            found.push_back(pid);
+        HeldProcess process(pid);
+        ProcessFacts facts = processFacts(process);
+        if (!facts.arguments.empty() && wanted(facts)) found.push_back({std::move(process), std::move(facts)});
     }
     return found;
-}
-
-void signalEach(const std::vector<pid_t>& pids, int sig) {
-    for (pid_t pid : pids) {
-        if (pid <= 0) continue;  // 0 and negative ids name groups, or every process
-        LOG_DEBUG("Sending signal %s to process %s", sig, pid);
-        ::kill(pid, sig);
-    }
 }

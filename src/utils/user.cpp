@@ -19,6 +19,7 @@ std::string CONFIG_PATH;
 std::string CACHE_PATH;
 std::string LOG_PATH;
 std::string STATE_PATH;
+const char* const STATE_ROOT = "/var/lib/vorlan-sase/";
 int DEVNULL = -1;
 
 namespace {
@@ -98,6 +99,6 @@ void loadSupportLibrary() {
     LOG_PATH = CACHE_PATH + "log/";
     // USER becomes a directory name under /var/lib: it must not climb out of it.
     if (!isPlainFileName(USER)) throw Failure("Invalid user name: " + USER);
-    STATE_PATH = "/var/lib/vorlan-sase/" + USER + "/";
+    STATE_PATH = STATE_ROOT + USER + "/";
     trelLogger logger;
 }

@@ -5,13 +5,16 @@
 
 std::string getUser();
 
+// Where each user's state directory lies, root's alone.
+extern const char* const STATE_ROOT;  // "/var/lib/vorlan-sase/"
+
 // Fixed by loadSupportLibrary(), for the whole process.
 extern std::string USER;         // invoking user's name
 extern std::string USER_HOME;    // home of USER, no trailing "/"
 extern std::string CONFIG_PATH;  // USER_HOME + "/.config/vorlan-sase/"
 extern std::string CACHE_PATH;   // USER_HOME + "/.cache/vorlan-sase/"
 extern std::string LOG_PATH;     // CACHE_PATH + "log/"
-extern std::string STATE_PATH;   // "/var/lib/vorlan-sase/" + USER + "/": root-only files OpenVPN opens
+extern std::string STATE_PATH;   // STATE_ROOT + USER + "/": root-only files OpenVPN opens
 extern int DEVNULL;              // descriptor of /dev/null, open for writing
 
 // Loads the support library in order: DEVNULL, USER, paths, logging. Throws

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client/ice.h"
+#include "client/modules/ice_api.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 
@@ -226,8 +227,9 @@ TEST(Resolve, GivesIPv4OrAReason) {
     EXPECT_FALSE(error.empty());
 }
 
-// A controlled peer made directly with libnice, on loopback only; it answers
-// every datagram with "pong".
+constexpr int FLOOD = 1000;
+
+// A controlled peer made directly with libnice, on loopback only.
 class Peer {
 public:
     explicit Peer(IceLoop& loop) {
@@ -276,9 +278,17 @@ public:
     std::string got;
 
 private:
+    // "pong" to every datagram; "flood" gets FLOOD datagrams instead.
     static void echo(NiceAgent* agent, guint stream, guint component, guint len, gchar* buf, gpointer p) {
         static_cast<Peer*>(p)->got.assign(buf, len);
-        nice_agent_send(agent, stream, component, 4, "pong");
+        if (static_cast<Peer*>(p)->got != "flood") {
+            nice_agent_send(agent, stream, component, 4, "pong");
+            return;
+        }
+        for (int i = 0; i < FLOOD; ++i) {
+            const std::string n = std::to_string(i);
+            nice_agent_send(agent, stream, component, static_cast<guint>(n.size()), n.c_str());
+        }
     }
     NiceAgent* agent_;
     guint stream_;
@@ -340,6 +350,26 @@ TEST(IceLoopWait, InterruptQuitsTheLoopAndThrows) {
     g_source_unref(source);
     EXPECT_THROW(loop.wait(30), KeyboardInterrupt);
     EXPECT_FALSE(interruptPending());
+}
+
+TEST(IceAgentOnLoopback, AFloodingPeerFillsABoundedQueueInItsOrder) {
+    IceLoop loop;
+    Peer peer(loop);
+    IceAgent agent(loop, "", 0, "127.0.0.1");
+    ASSERT_TRUE(agent.gather(5));
+    const auto locals = agent.localCandidates();
+    ASSERT_EQ(locals.size(), 1u);
+    peer.accept(agent.localUsername(), agent.localPassword(), locals[0]);
+    std::string ufrag, pwd;
+    peer.credentials(ufrag, pwd);
+    agent.setRemoteCredentials(ufrag, pwd);
+    ASSERT_EQ(agent.connect(peer.candidates(), 10), "");
+    ASSERT_TRUE(agent.send("flood"));
+    loop.wait(1);
+    std::vector<std::string> taken;
+    while (auto datagram = agent.receive(0.05)) taken.push_back(*datagram);
+    ASSERT_EQ(taken.size(), size_t{VS_ICE_QUEUE_LIMIT});
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], std::to_string(i));
 }
 
 TEST(IceAgentOnLoopback, ChecksAgainstNobodyFailWithAReason) {

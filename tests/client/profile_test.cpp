@@ -83,6 +83,13 @@ TEST(ProfileTest, EveryUdpTransportGetsTheExitNotifyLine) {
     for (const char* other : {"", "udp5", "udpx", "tcp", "u", "udp ", " udp"}) EXPECT_FALSE(isUdpProtocol(other)) << other;
 }
 
+TEST(ProfileTest, TransportsBoundToIPv6) {
+    const std::pair<const char*, bool> cases[] = {{"udp6", true},  {"UDP6", true}, {"tcp6", true},
+                                                  {"tcp6-client", true}, {"udp", false}, {"udp4", false},
+                                                  {"tcp4-client", false}, {"udp66", false}, {"6", false}};
+    for (const auto& [protocol, ipv6] : cases) EXPECT_EQ(isIpv6Protocol(protocol), ipv6) << protocol;
+}
+
 // The host name is the operating system's, which a local user may have set to anything.
 TEST(ProfileTest, HostNamesThatCouldAddALineBecomeLocalhost) {
     const std::string PROFILE_MARK = "--- profile ---\n";

@@ -58,9 +58,27 @@ TEST_F(TunnelStateTest, StatisticsOfTheStatusFile) {
 
 TEST_F(TunnelStateTest, TimesAndTheirNote) {
     EXPECT_EQ(isoTime(T_10_00_00), "2024-01-01T10:00:00+00:00");
-    EXPECT_EQ(statisticsNote(TunnelStatistics{1, 2, T_10_00_00}, T_10_00_00 + 2),
-              "Statistics taken 2024-01-01T10:00:00+00:00 (2 s ago)");
-    EXPECT_EQ(statisticsNote(std::nullopt, T_10_00_00), "No statistics written by the running tunnel yet");
+    const TunnelStatistics figures{1, 2, T_10_00_00};
+    struct Case {
+        std::optional<int> daemonPid;
+        std::optional<TunnelStatistics> statistics, written;
+        const char* note;
+    } cases[] = {
+        {7, figures, figures, "Statistics taken 2024-01-01T10:00:00+00:00 (2 s ago)"},
+        {7, std::nullopt, figures, "No statistics written by the running tunnel yet"},
+        {7, std::nullopt, std::nullopt, "No statistics written by the running tunnel yet"},
+        // No one daemon: the file's figures, and that their tunnel is not known.
+        {std::nullopt, std::nullopt, figures,
+         "Statistics taken 2024-01-01T10:00:00+00:00 (2 s ago); which tunnel wrote them is not known"},
+        {std::nullopt, std::nullopt, std::nullopt, "No statistics written by the running tunnel yet"},
+    };
+    for (const auto& c : cases) {
+        TunnelState state;
+        state.daemonPid = c.daemonPid;
+        state.statistics = c.statistics;
+        state.written = c.written;
+        EXPECT_EQ(statisticsNote(state, T_10_00_00 + 2), c.note);
+    }
 }
 
 }  // namespace

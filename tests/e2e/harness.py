@@ -63,6 +63,12 @@ def openvpn_daemons(matches):
     return found
 
 
+def pid_inside(pid):
+    """The number that the process has in its own PID namespace."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^NSpid:.*\s(\d+)$", f.read(), re.M).group(1))
+
+
 def ensure_account(name):
     """The account name, made (with its own group and home) when missing."""
     return make_account(name)[0]

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import IsolatedClient, client_fixture, process_space
+from harness import IsolatedClient, client_fixture, pid_inside, process_space
 from lab.nat_lab import BLACKHOLE_ADDR, NatLab
 from setups import nat_setup, pings, scenario_for
 
@@ -50,12 +50,6 @@ def check_lab(client, settings, tmp_path, untrusted=False, gateway_at=None, stun
         client.write_config(cfg)
         process_space(lab.net, lab.client_ns, client)
         yield lab, gateway
-
-
-def pid_inside(pid):
-    """The number that the process has in its own PID namespace."""
-    status = Path("/proc/%d/status" % pid).read_text()
-    return int(re.search(r"^NSpid:.*\s(\d+)$", status, re.M).group(1))
 
 
 def run_check(client, lab, *extra):
@@ -139,6 +133,18 @@ def test_network_check(client, settings, tmp_path, name, options, problems, verd
             assert [m.group(1) for m in marks] == ["ok"] * 8, lines
             assert re.search(r"\n\tdirect tunnel: possible \(.+\)\n\tNAT traversal: likely "
                              r"\(the NAT keeps one mapping for every destination\)\n\n$", text.stdout)
+
+
+def test_the_check_names_the_default_route_the_connect_takes(client, settings, tmp_path):
+    with check_lab(client, settings, tmp_path) as (lab, _):
+        # An unreachable default route with a lower metric than the real one.
+        lab.client_ns.ip("route", "del", "default")
+        lab.client_ns.ip("route", "add", "default", "via", "10.231.71.1", "dev", "eth0", "metric", "100")
+        lab.client_ns.ip("route", "add", "unreachable", "default", "metric", "1")
+        res = run_check(client, lab, "-j")
+        route = json.loads(res.stdout)["defaultRoute"]
+        assert (route["status"], route["interface"], route["gateway"], route["address"], route["mac"]) == (
+            "ok", "eth0", "10.231.71.1", lab.client_addr, lab.client_ns.mac("eth0")), route
 
 
 def test_json_is_a_usage_error_with_requests_that_have_no_json_form(client, settings, tmp_path):

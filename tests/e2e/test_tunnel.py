@@ -7,12 +7,14 @@ values out of the profile's directives.
 Every run writes its traces to the log file (-l f).
 """
 
+import contextlib
 import copy
 import hashlib
 import json
 import os
 import platform
 import re
+import shutil
 import socket
 import stat
 import subprocess
@@ -23,7 +25,7 @@ import pexpect
 import pytest
 
 from harness import (CLOSED, PASSWORD, IsolatedClient, client_fixture, error_logged,
-                     process_space, spun)
+                     pid_inside, process_space, spun)
 from lab import netns
 from lab.fake_gateway import decipher
 from lab.gateway import lab_ca
@@ -167,7 +169,10 @@ def test_connect_while_up_declined_then_clear(client, settings, tmp_path):
             assert not os.path.exists(path), path
 
 
-def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path):
+@contextlib.contextmanager
+def tunnel_device(client, settings, tmp_path):
+    """A tunnel device with an address and no daemon of the client's: the
+    gateway and the client's process space in a namespace of their own."""
     with netns.NetLab() as net:
         ns = net.namespace("tun")
         process_space(net, ns, client)
@@ -176,22 +181,142 @@ def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path
         with gateway_in(client, ns.name, scenario_for(settings), tmp_path) as s:
             client.write_qa_config(s.gateway, connectTo={
                 "VC_id": "vc-101", "VCName": "Head Office", "SerialNum": "VC1000A1", "conType": "VPNUser"})
+            yield s
+
+
+def start_decoy(client, cmd):
+    """A process beside the client's runs, in their process space; it ends
+    with that space. Returns its nsenter, which waits for it."""
+    proc = subprocess.Popen(client.inside(cmd), stdin=subprocess.DEVNULL)
+    children = Path("/proc/%d/task/%d/children" % (proc.pid, proc.pid))
+    deadline = time.monotonic() + 10
+    while not children.read_text().split():
+        assert proc.poll() is None and time.monotonic() < deadline, "the decoy did not start"
+        time.sleep(0.02)
+    return proc
+
+
+def pid_of(argv):
+    """The pid (as this test sees it) of the process whose argument list is argv."""
+    wanted = [a.encode() for a in argv]
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            with contextlib.suppress(OSError), open("/proc/%s/cmdline" % pid, "rb") as f:
+                if f.read().split(b"\0")[:-1] == wanted:
+                    return int(pid)
+        time.sleep(0.05)
+    raise AssertionError("%s did not start" % argv)
+
+
+def root_daemon(client, name):
+    """A daemon of the tunnel as the client starts one (root's OpenVPN on a
+    profile in the state directory), on a peer that never answers."""
+    os.makedirs(client.state_dir, 0o700, exist_ok=True)
+    profile, key = client.state_dir + name + ".ovpn", client.state_dir + name + ".key"
+    subprocess.run(["/usr/sbin/openvpn", "--genkey", "secret", key], check=True, capture_output=True)
+    Path(profile).write_text("dev null\nproto udp\nremote 127.0.0.1 9\nnobind\nsecret %s\n"
+                             "cipher AES-256-CBC\nlog /dev/null\n" % key)
+    argv = ["/usr/sbin/openvpn", "--daemon", "trelvpn", "--config", profile]
+    # It detaches: once its starting process has ended, the daemon is the one left.
+    subprocess.run(client.inside(argv), check=True, stdin=subprocess.DEVNULL, timeout=10)
+    return pid_of(argv), profile
+
+
+def users_fake_daemon(client, text):
+    """A process of the client's account named openvpn (a shell copied under
+    that name) whose arguments are the daemon's, with text after a line feed;
+    returns its nsenter, which waits for it (it ends with the process space)."""
+    program = os.path.join(client.home, "openvpn")
+    shutil.copy("/bin/sh", program)
+    os.chown(program, client.account.pw_uid, client.account.pw_gid)
+    argv = [program, "-c", "sleep 600; :", "openvpn", "--daemon", "trelvpn", "--config",
+            client.state_dir + "fake.ovpn\n" + text]
+    ids = [str(client.account.pw_uid), str(client.account.pw_gid)]
+    return start_decoy(client, ["setpriv", "--reuid", ids[0], "--regid", ids[1], "--clear-groups", *argv])
+
+
+def alive(pid):
+    with contextlib.suppress(OSError), open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    return False
+
+
+def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path):
+    with tunnel_device(client, settings, tmp_path) as s:
+        res = s.run("-s")
+        assert (res.returncode, res.stdout) == (0, (
+            "\nVorlan SASE Client STATUS\n\tConnected to %s\n"
+            "\tUsing config (not known: no OpenVPN process of the tunnel was found)\n\n"
+            "\n\tNo statistics written by the running tunnel yet\n" % HEAD) + CLOSED)
+        # The same as JSON: what the device shows, and null for every fact of a daemon.
+        res = s.run("-s", "-j", env_line="")
+        status = json.loads(res.stdout)
+        tunnel = status.pop("tunnel")
+        assert (res.returncode, status) == (0, {
+            "connected": True, "mode": "tunnel",
+            "device": {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"},
+            "environment": "QA", "path": None, "profile": None, "daemonPid": None, "since": None,
+            "statistics": None, "watch": None})
+        assert tunnel["interface"] == "trelvpn"
+        assert [a for a in tunnel["addresses"] if "." in a] == ["10.213.9.2/24"]
+
+
+@pytest.mark.parametrize("daemons,why", [
+    (0, "no OpenVPN process of the tunnel was found"),
+    (2, r"2 OpenVPN processes of the tunnel run: \d+, \d+"),
+], ids=["no daemon", "two daemons"])
+def test_figures_of_a_tunnel_whose_daemon_is_not_known(client, settings, tmp_path, daemons, why):
+    with tunnel_device(client, settings, tmp_path) as s:
+        os.makedirs(client.state_dir, 0o700, exist_ok=True)
+        for n in range(daemons):
+            root_daemon(client, "vc%d.example" % n)
+        now = time.strftime("%Y-%m-%d %H:%M:%S")
+        Path(client.state_dir, "client-status.log").write_text(
+            "OpenVPN STATISTICS\nUpdated,%s\nTCP/UDP read bytes,3456\nTCP/UDP write bytes,789\nEND\n"
+            % now)
+        res = s.run("-s")
+        # What is not known, and why, once; the figures are not disowned.
+        assert res.returncode == 0, res.stdout
+        assert re.fullmatch(re.escape("\nVorlan SASE Client STATUS\n\tConnected to %s\n" % HEAD) +
+                            r"\tUsing config \(not known: %s\)\n\n" % why +
+                            re.escape("Vorlan SASE Client STATISTICS\n\tUpdated,%s\n\tTCP/UDP read bytes,"
+                                      "3456\n\tTCP/UDP write bytes,789\n\tEND\n" % now) +
+                            r"\tStatistics taken [\d\-T:+]+ \(\d s ago\); which tunnel wrote them is "
+                            r"not known\n" + re.escape(CLOSED), res.stdout), res.stdout
+        assert "No statistics" not in res.stdout
+
+
+def test_a_users_process_dressed_as_the_daemon_is_not_the_tunnels(client, settings, tmp_path):
+    text = "\tStatistics taken by the fake"
+    with tunnel_device(client, settings, tmp_path) as s:
+        daemon, profile = root_daemon(client, "vc.example")
+        fake = users_fake_daemon(client, text)
+        try:
             res = s.run("-s")
             assert (res.returncode, res.stdout) == (0, (
-                "\nVorlan SASE Client STATUS\n\tConnected to %s\n"
-                "\tUsing config (not known: no OpenVPN process of the tunnel was found)\n\n"
-                "\n\tNo statistics written by the running tunnel yet\n" % HEAD) + CLOSED)
-            # The same as JSON: what the device shows, and null for every fact of a daemon.
+                "\nVorlan SASE Client STATUS\n\tConnected to %s\n\tUsing config %s\n\n"
+                "\n\tNo statistics written by the running tunnel yet\n" % (HEAD, profile)) + CLOSED)
             res = s.run("-s", "-j", env_line="")
             status = json.loads(res.stdout)
-            tunnel = status.pop("tunnel")
-            assert (res.returncode, status) == (0, {
-                "connected": True, "mode": "tunnel",
-                "device": {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"},
-                "environment": "QA", "path": None, "profile": None, "daemonPid": None, "since": None,
-                "statistics": None, "watch": None})
-            assert tunnel["interface"] == "trelvpn"
-            assert [a for a in tunnel["addresses"] if "." in a] == ["10.213.9.2/24"]
+            assert (status["daemonPid"], status["profile"]) == (pid_inside(daemon), profile), status
+
+            res = s.run("-d")
+            assert (res.returncode, res.stdout) == (0, "\nDisconnected from %s.\n" % HEAD + CLOSED)
+            deadline = time.monotonic() + 10
+            while alive(daemon) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert not alive(daemon)
+            # Alone, the fake is no daemon either: nothing of its command line is shown.
+            res = s.run("-s")
+            assert "(not known: no OpenVPN process of the tunnel was found)\n" in res.stdout, res.stdout
+            assert "by the fake" not in res.stdout and "by the fake" not in client.program_log()
+            status = json.loads(s.run("-s", "-j", env_line="").stdout)
+            assert (status["daemonPid"], status["profile"]) == (None, None), status
+            # nsenter waits for the fake: still waiting means the fake lives.
+            assert fake.poll() is None
+        finally:
+            os.unlink(os.path.join(client.home, "openvpn"))
 
 
 # --- what a tunnel start can end with ------------------------------------------
@@ -255,6 +380,38 @@ def test_silent_tcp_server_times_out_and_tcp_cannot_negotiate(client, settings, 
             "VPN In protocol on %s needs to be set to UDP! Exiting ...\n" % BRANCH + CLOSED)
 
 
+def test_a_daemon_that_dies_at_start_leaves_its_last_line_as_the_reason(client, settings, tmp_path):
+    # A certificate in form only: OpenVPN cannot load it and gives up at once.
+    config = {"enabled": True, "Protocol": "tcp", "Hostname": "127.0.0.1", "Port": 1194,
+              "renegSec": 0, "tlsCrypt": "",
+              "CACertificate": "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n"}
+    with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
+        res = s.connect("-t", "VC1000A1")
+        assert res.returncode == 1, res.stdout
+        assert re.search(attempt(HEAD, "FAILED!") + re.escape(
+            "\nVorlan SASE Client connection terminated unexpectedly!\n"), res.stdout), res.stdout
+        assert re.search(r"\]\[vorlanLogger:ERROR\].* >> The OpenVPN process of the tunnel ended: "
+                         r"\d{4}-\d\d-\d\d [\d:]+ Exiting due to fatal error$", client.program_log(), re.M), \
+            client.program_log()[-3000:]
+        assert not error_logged(client, "The OpenVPN process of the tunnel ended without a word in its log")
+
+
+@pytest.mark.parametrize("con_type, server", [("VPNUser", "User"), ("VPN", "In")])
+def test_udp6_cannot_negotiate(client, settings, tmp_path, con_type, server):
+    config = {"enabled": True, "Protocol": "udp6", "Hostname": "::1", "Port": 1194, "renegSec": 0,
+              "tlsCrypt": "", "CACertificate": lab_cert()}
+    target = "VC1000A1" if con_type == "VPNUser" else "VC1000B2"
+    with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
+        res = s.connect("-t", target, "-k")
+        assert res.returncode == 1, res.stdout
+        assert "Attempting" not in res.stdout
+        assert res.stdout.endswith(
+            "\nCannot attempt Vorlan SASE Client negotiations via IPv6: NAT traversal needs IPv4.\n"
+            "VPN %s protocol on %s needs to be set to UDP or UDP4! Exiting ...\n"
+            % (server, HEAD if con_type == "VPNUser" else BRANCH) + CLOSED), res.stdout
+        assert s.gateway.requests("vc/vpn/remote-candidates") == []
+
+
 def interrupt_until_it_ends(child):
     """Ctrl-C after Ctrl-C, so that some arrive while the first one's teardown runs."""
     for _ in range(2000):
@@ -292,18 +449,6 @@ PLANTED = "openvpn.|.|trelvpn"
 # Processes beside the client that no teardown may touch: any process at all,
 # and one whose command line holds "openvpn" and other words.
 DECOYS = [["sleep", "1000"], ["sh", "-c", "sleep 1000; : openvpn --daemon --config x"]]
-
-
-def start_decoy(client, cmd):
-    """A process beside the client's runs, in their process space; it ends
-    with that space. Returns its nsenter, which waits for it."""
-    proc = subprocess.Popen(client.inside(cmd), stdin=subprocess.DEVNULL)
-    children = Path("/proc/%d/task/%d/children" % (proc.pid, proc.pid))
-    deadline = time.monotonic() + 10
-    while not children.read_text().split():
-        assert proc.poll() is None and time.monotonic() < deadline, "the decoy did not start"
-        time.sleep(0.02)
-    return proc
 
 
 @pytest.mark.parametrize("how", ["disconnect", "clear", "interrupt"])

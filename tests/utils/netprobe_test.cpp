@@ -141,4 +141,38 @@ TEST_F(NetworkProbeTest, TunnelDeviceCountsWithAnIpv4OrIpv6Address) {
     EXPECT_EQ(probe(), "inactive\n");
 }
 
+// The routing table's text as the kernel lists it; each case differs in its routes.
+TEST(DefaultRouteIn, TheFirstRouteThatCarriesTraffic) {
+    const std::string heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    auto route = [](const char* iface, const char* gateway, const char* flags, int metric, const char* dest = "00000000",
+                    const char* mask = "00000000") {
+        return std::string(iface) + "\t" + dest + "\t" + gateway + "\t" + flags + "\t0\t0\t" + std::to_string(metric) +
+               "\t" + mask + "\t0\t0\t0\n";
+    };
+    const std::string real = route("eth0", "0147E70A", "0003", 100);  // via 10.231.71.1
+    const DefaultRoute eth0{"eth0", "10.231.71.1"};
+    const struct {
+        const char* what;
+        std::string table;
+        DefaultRoute expected;
+    } cases[] = {
+        {"one route", real, eth0},
+        {"an unreachable default first", route("*", "00000000", "0201", 1) + real, eth0},
+        {"a blackhole default first", route("lo", "00000000", "0201", 1) + real, eth0},
+        {"a route that is down first", route("eth1", "0101A8C0", "0002", 1) + real, eth0},
+        {"a route on the link", route("wg0", "00000000", "0001", 5), {"wg0", ""}},
+        {"another destination first", route("eth1", "0101A8C0", "0003", 0, "0000A8C0", "00FFFFFF") + real, eth0},
+        {"a lower metric listed first wins", route("eth1", "0101A8C0", "0003", 10) + real, {"eth1", "192.168.1.1"}},
+        {"no default route", route("eth1", "00000000", "0001", 0, "0000A8C0", "00FFFFFF"), {}},
+        {"only rejecting routes", route("*", "00000000", "0201", 1), {}},
+        {"a line cut short, then the route", "eth9\t00000000\n" + real, eth0},
+        {"nothing at all", "", {}},
+    };
+    for (const auto& c : cases) {
+        const DefaultRoute found = defaultRouteIn(heading + c.table);
+        EXPECT_EQ(found, c.expected) << c.what << ": " << found.interface << " via " << found.gateway;
+    }
+    EXPECT_EQ(defaultRouteIn(real), DefaultRoute{}) << "the first line holds the headings";
+}
+
 }  // namespace

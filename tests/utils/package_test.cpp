@@ -27,6 +27,13 @@ TEST(ParsePackageRecord, TakesStatusVersionAndTheDescriptionsFirstLine) {
         {"no record: the query's complaint", "", false, "", ""},
         {"a field named like another", "Status: install ok installed\nConfig-Version: 9\nVersion: 1.0\n",
          true, "1.0", ""},
+        // Installed and working, its triggers not yet run (by this or another package).
+        {"triggers pending", "Status: install ok triggers-pending\nVersion: 2.6\n", true, "2.6", ""},
+        {"triggers awaited", "Status: install ok triggers-awaited\nVersion: 2.6\n", true, "2.6", ""},
+        {"held, installed", "Status: hold ok installed\nVersion: 2.6\n", true, "2.6", ""},
+        {"unpacked only", "Status: install ok unpacked\nVersion: 2.6\n", false, "2.6", ""},
+        {"half configured", "Status: install reinstreq half-configured\nVersion: 2.6\n", false, "2.6", ""},
+        {"half installed", "Status: install reinstreq half-installed\nVersion: 2.6\n", false, "2.6", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

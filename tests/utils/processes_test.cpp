@@ -38,9 +38,19 @@ private:
     pid_t pid_;
 };
 
+std::vector<pid_t> pidsOf(const std::vector<FoundProcess>& found) {
+    std::vector<pid_t> pids;
+    for (const auto& f : found) pids.push_back(f.facts.pid);
+    return pids;
+}
+
 bool holds(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
-TEST(ProcessesNamed, NameAndWholeArgumentMustBothMatch) {
+bool hasArgument(const ProcessFacts& facts, const std::string& argument) {
+    return std::find(facts.arguments.begin() + 1, facts.arguments.end(), argument) != facts.arguments.end();
+}
+
+TEST(ProcessesNamed, TheNameAndWhatTheCallerWantsMustBothMatch) {
     const std::string token = "vsase-token-" + std::to_string(getpid());
     Started wanted({"sh", "-c", "sleep 100; :", "sh", token});
     Started wordInsideAnArgument({"sh", "-c", "sleep 100; : " + token});
@@ -48,11 +58,25 @@ TEST(ProcessesNamed, NameAndWholeArgumentMustBothMatch) {
     Started otherProgram({"python3", "-c", "import time; time.sleep(100)", token});
     Started onlyTheProgramName({"sh", "-c", "sleep 100; :", "sh"});
 
-    const auto found = processesNamed("sh", token);
-    EXPECT_TRUE(holds(found, wanted.pid()));
+    const auto withToken = [&](const ProcessFacts& f) { return hasArgument(f, token); };
+    const auto found = processesNamed("sh", withToken);
+    EXPECT_TRUE(holds(pidsOf(found), wanted.pid()));
     for (pid_t other : {wordInsideAnArgument.pid(), longerArgument.pid(), otherProgram.pid(), onlyTheProgramName.pid()})
-        EXPECT_FALSE(holds(found, other)) << other;
-    EXPECT_EQ(processesNamed("python3", token), std::vector<pid_t>{otherProgram.pid()});
+        EXPECT_FALSE(holds(pidsOf(found), other)) << other;
+    EXPECT_EQ(pidsOf(processesNamed("python3", withToken)), std::vector<pid_t>{otherProgram.pid()});
+}
+
+TEST(ProcessFacts, OwnerProgramAndArguments) {
+    Started p({"sleep", "100"});
+    const ProcessFacts facts = processFacts(HeldProcess(p.pid()));
+    EXPECT_EQ(facts.pid, p.pid());
+    EXPECT_EQ(facts.realUid, getuid());
+    EXPECT_EQ(facts.effectiveUid, geteuid());
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_NE(facts.executable, self) << "the child's program, not this test's";
+    EXPECT_EQ(facts.executable.substr(facts.executable.rfind('/') + 1), "sleep");
+    EXPECT_EQ(facts.arguments, (std::vector<std::string>{"sleep", "100"}));
 }
 
 TEST(ProcessArguments, TheArgumentVectorOrNothing) {
@@ -64,19 +88,26 @@ TEST(ProcessArguments, TheArgumentVectorOrNothing) {
     EXPECT_TRUE(processArguments(gone).empty());
 }
 
-TEST(SignalEach, SignalsEachProcessAndNeverAGroup) {
+TEST(HeldProcess, SignalsTheHeldProcessAndNeverAGroup) {
     Started a({"sleep", "100"}), b({"sleep", "100"});
-    signalEach({a.pid(), b.pid()}, SIGTERM);
     for (pid_t pid : {a.pid(), b.pid()}) {
+        const HeldProcess held(pid);
+        EXPECT_TRUE(held.alive());
+        EXPECT_TRUE(held.signal(SIGTERM));
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        // Reaped: its id may name another process now, the handle none.
+        EXPECT_FALSE(held.alive());
+        EXPECT_FALSE(held.signal(SIGTERM));
+        EXPECT_TRUE(processFacts(held).arguments.empty());
     }
-    // Process id 0 would name the caller's own group: it is passed over.
+    // Process id 0 would name the caller's own group: it is never held.
     ChildOutcome r = runInChild([] {
         setsid();
         signal(SIGUSR1, [](int) { tellParent("signalled"); });
-        signalEach({0}, SIGUSR1);
+        HeldProcess(0).signal(SIGUSR1);
+        HeldProcess(-1).signal(SIGUSR1);
         tellParent("done");
     });
     EXPECT_EQ(r.out, "done\n");

@@ -61,7 +61,8 @@ struct VsIceApi {
     int (*setRemoteCandidates)(VsIceAgent*, const char* const* lines, size_t count, size_t* bad);
     int (*state)(VsIceAgent*);
     int (*send)(VsIceAgent*, const char* bytes, size_t length);
-    // Non-zero when a datagram is queued.
+    // Non-zero when a datagram is queued. The queue holds VS_ICE_QUEUE_LIMIT
+    // datagrams at most: later ones are dropped, as a full socket buffer drops them.
     int (*pending)(VsIceAgent*);
     // Takes the oldest queued datagram; freed with freeText. NULL when none.
     char* (*takeDatagram)(VsIceAgent*, size_t* length);
@@ -69,6 +70,8 @@ struct VsIceApi {
     // buffer of size bytes) and port. 0 when no pair is selected yet.
     int (*selectedRemote)(VsIceAgent*, char* address, size_t size, unsigned* port);
 };
+
+#define VS_ICE_QUEUE_LIMIT 64
 
 // The one symbol the module exports.
 typedef const VsIceApi* (*VsIceEntry)(const VsIceHost* host);

@@ -143,8 +143,11 @@ void onStateChanged(NiceAgent*, guint, guint component, guint state, gpointer se
     if (component == COMPONENT) static_cast<VsIceAgent*>(self)->state = state;
 }
 
+// The peer sends what it likes, as often as it likes: what the client has
+// not taken yet is bounded.
 void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-    static_cast<VsIceAgent*>(self)->received.emplace_back(buf, len);
+    auto& received = static_cast<VsIceAgent*>(self)->received;
+    if (received.size() < VS_ICE_QUEUE_LIMIT) received.emplace_back(buf, len);
 }
 
 VsIceAgent* agentNew(VsIceLoop* loop, const char* stunAddress, unsigned stunPort, const char* localAddress,
