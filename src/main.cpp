@@ -15,9 +15,11 @@
 #include "utils/coredumps.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
+#include "utils/lockfile.h"
 #include "utils/log.h"
 #include "utils/package.h"
 #include "utils/processlock.h"
+#include "utils/rootenv.h"
 #include "utils/user.h"
 
 namespace {
@@ -46,6 +48,11 @@ void answerVersion() {
     std::string described = " ";
     for (char c : record.description) described += c == '-' ? "version " + record.version + " -" : std::string(1, c);
     print(described);
+}
+
+// A script that asked for JSON gets a refusal as one JSON object too.
+void refuseAsJson(const std::string& error, const std::string& message) {
+    print(dumpJSON(nlohmann::ordered_json{{"error", error}, {"message", message}}));
 }
 
 // The session protocol. Returns the process status.
@@ -82,6 +89,7 @@ int runSession(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepOnlyAllowedEnvironment();
     disableCoreDumps();
     try {
         loadSupportLibrary();
@@ -118,9 +126,11 @@ int main(int argc, char** argv) {
     if (args.disconnect) endRunningWatcher();
     const bool watched = args.status && runningWatcher();
     try {
-        if (!watched) getProcessLock(PROGRAM);
+        if (!watched) getProcessLock(PROGRAM, false, false, 300, args.json);
     } catch (const EndOfRun& e) {  // another instance runs
-        return e.status;
+        if (!args.json) return e.status;
+        refuseAsJson("instanceRunning", "One instance of " + PROGRAM + " already running");
+        return 1;
     } catch (const Failure& e) {  // the lock's own directory is unusable: no run can be safe
         std::fprintf(stderr, "%s: cannot take the single-instance lock: %s\n", PROGRAM.c_str(), e.what());
         return 1;

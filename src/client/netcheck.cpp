@@ -1,4 +1,5 @@
 #include "client/netcheck.h"
+#include "client/paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -368,7 +369,7 @@ std::vector<CheckItem> probeStun(const std::string& host, long long port) {
 
 CheckItem probeOpenVPN() {
     CheckItem i = item("openvpn", "openvpn");
-    const std::string out = shellCmdOutput(std::vector<std::string>{"openvpn", "--version"}, true);
+    const std::string out = shellCmdOutput(std::vector<std::string>{OPENVPN_EXECUTABLE, "--version"}, true);
     const std::string first = lineOf(out);
     std::istringstream words(first);
     std::string name, version;

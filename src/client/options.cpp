@@ -194,6 +194,12 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
     while (true) {
         int c = getopt_long(argc, argv.data(), shortOpts.c_str(), longOpts.data(), nullptr);
         if (c == -1) {
+            // After "--" every argument is an operand: take them all at once,
+            // since getopt points back at them at every later call.
+            if (optind > 1 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0) {
+                extras.insert(extras.end(), argv.begin() + optind, argv.begin() + argc);
+                break;
+            }
             // "+" stops at the first operand; collect it and go on parsing after it
             if (optind < argc) {
                 extras.push_back(argv[optind]);

@@ -112,7 +112,7 @@ bool trelVPN::startAndWatch(bool direct) {
     spinner->start();
     waitForExitingDaemons();
     const TunnelLog log(OVPN_LOG);
-    shellCmdOutput(std::vector<std::string>{"openvpn", "--daemon", "trelvpn", "--config", ovpnConfigFile});
+    shellCmdOutput(std::vector<std::string>{OPENVPN_EXECUTABLE, "--daemon", "trelvpn", "--config", ovpnConfigFile});
     interruptibleSleep(START_PAUSE);
 
     std::string previous;

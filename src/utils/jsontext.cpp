@@ -42,6 +42,10 @@ std::string plainMessage(const std::exception& e) {
 }  // namespace
 
 ParsedJSON parseJSONText(const std::string& text) {
+    // The parser takes a NUL for the end of the input while the depth scan
+    // reads on: no JSON text holds one, so it is refused wherever it stands.
+    if (size_t at = text.find('\0'); at != std::string::npos)
+        return {std::nullopt, "a NUL byte at " + lineAndColumn(text, at)};
     if (size_t at = tooDeepAt(text); at != std::string::npos)
         return {std::nullopt, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels at " +
                                   lineAndColumn(text, at)};

@@ -14,7 +14,8 @@ struct ParsedJSON {
     std::string problem;  // why, for a message: "line 2, column 15", "nested deeper than ..."
 };
 
-// Parses text as one JSON value. Text nested deeper than MAX_JSON_DEPTH, and
+// Parses text as one JSON value. Text with a NUL byte anywhere, text nested
+// deeper than MAX_JSON_DEPTH, and
 // every failure of the parser (syntax, a number beyond a double), give no
 // value and a problem; nothing throws.
 ParsedJSON parseJSONText(const std::string& text);

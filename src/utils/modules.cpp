@@ -1,11 +1,17 @@
 #include "utils/modules.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
+#include "utils/modules/interface.h"
+#include "utils/rootonly.h"
 
 namespace {
 
@@ -16,12 +22,40 @@ std::string runningExecutable() {
     return std::string(path, static_cast<size_t>(n));
 }
 
-// installedDir for the installed program, the executable's own directory
-// for any other copy.
+// The one line the user sees about a module the run will not use; the run ends.
+[[noreturn]] void refuse(const std::string& line) {
+    print(line);
+    LOG_ERROR(line);
+    throw EndOfRun{1};
+}
+
+// The module file, opened without following links. For root it must also be
+// a file only root can change, in a directory tree only root can change.
+int openModule(const std::string& path) {
+    if (geteuid() != 0) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw Failure("Cannot open the program module " + path + ": " + std::strerror(errno));
+        return fd;
+    }
+    std::string why;
+    int fd = openRootOnlyFile(path, why);
+    if (fd < 0) {
+        if (why.find(": No such file or directory") != std::string::npos)
+            throw Failure("Cannot open the program module " + path + ": " + why);
+        refuse("Refusing the program module " + path + ": " + why +
+               " (the module and every directory above it must be root's and writable by no one else).");
+    }
+    return fd;
+}
+
+// installedDir for the installed program and for any copy or link of the
+// program outside its build tree, wherever it lies; a program of the build
+// tree it was built in uses its own directory, where the build puts its files.
 std::string ownDirectory(const char* installedDir) {
     const std::string exe = runningExecutable();
-    if (exe == VORLAN_INSTALLED_PROGRAM) return installedDir;
-    return exe.substr(0, exe.rfind('/'));
+    const std::string tree = VORLAN_BUILD_TREE "/";
+    if (exe.compare(0, tree.size(), tree) == 0) return exe.substr(0, exe.rfind('/'));
+    return installedDir;
 }
 
 }  // namespace
@@ -32,10 +66,18 @@ std::string helperDirectory() { return ownDirectory(VORLAN_HELPER_DIR); }
 
 void* moduleSymbol(const std::string& fileName, const char* symbol) {
     const std::string path = moduleDirectory() + "/" + fileName;
-    // An absolute path: the loader searches nothing. Never closed, so the
-    // libraries it brings stay loaded for the rest of the run.
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The checked file itself is loaded, through its descriptor: nothing can
+    // be swapped in between. Neither the module nor its descriptor is ever
+    // closed: the libraries it brings stay loaded for the rest of the run, and
+    // the loader knows a module by its name, so no later module may come
+    // through the same descriptor number.
+    const int fd = openModule(path);
+    void* module = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) throw Failure(std::string("Cannot load the program module ") + path + ": " + dlerror());
+    const auto* version = static_cast<const char*>(dlsym(module, VS_MODULE_INTERFACE_SYMBOL));
+    if (!version || std::strcmp(version, VS_MODULE_INTERFACE_TEXT) != 0)
+        refuse("The program module " + path + " is of another version than this program (installed while it ran?); "
+               "run the program again.");
     void* entry = dlsym(module, symbol);
     if (!entry) throw Failure("The program module " + path + " lacks " + symbol);
     LOG_DEBUG("loaded the program module %s", path);

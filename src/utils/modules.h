@@ -6,16 +6,22 @@
 #include <string>
 
 // The directory the modules are read from: the installed program's fixed
-// library directory, or, for any other copy of the program (a build tree),
-// the directory of the running executable itself. Never a path from the
-// environment or the command line.
+// library directory, also for any copy or link of the program outside the
+// build tree it was built in (a path fixed at build time); a program inside
+// that tree reads them from the directory of its own executable. Never a
+// path from the environment or the command line.
 std::string moduleDirectory();
 
 // The directory of the program's helper scripts (OpenVPN's up/down script),
-// chosen the same way: the installed program's fixed one, or the running
-// executable's own directory.
+// chosen the same way: the installed program's fixed one, or, inside the
+// build tree, the running executable's own directory.
 std::string helperDirectory();
 
 // The address of symbol in the module fileName, opened once and kept for
-// the life of the process. Throws Failure when either cannot be found.
+// the life of the process. For root the module and every directory above it
+// must be root's and writable by no one else (see rootonly.h); it is opened
+// without following links and loaded through that descriptor. An unsafe
+// module, or one built for another interface version, prints one line and
+// ends the run (EndOfRun{1}). Throws Failure when the module or the symbol
+// cannot be found.
 void* moduleSymbol(const std::string& fileName, const char* symbol);

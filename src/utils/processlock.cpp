@@ -103,7 +103,7 @@ void killRunningInstance() {
 
 }  // namespace
 
-void getProcessLock(const std::string& processName, bool block, bool killRunning, int timeout) {
+void getProcessLock(const std::string& processName, bool block, bool killRunning, int timeout, bool quiet) {
     pidFile = "/run/" + processName + ".pid";
     double waited = 0;
     LOG_DEBUG("Function entry: processName=%s", processName);
@@ -122,7 +122,7 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
         if (failure.empty()) break;
         LOG_DEBUG(failure);
         LOG_DEBUG("One instance of process %s already running, %s ...", processName, word);
-        print("One instance of " + processName + " already running, " + word + " ...");
+        if (!quiet) print("One instance of " + processName + " already running, " + word + " ...");
         if (!block) throw EndOfRun{0};
         interruptibleSleep(WAIT_SEC);
         if (killRunning && waited == 0 && pathExists(pidFile)) killRunningInstance();

@@ -9,9 +9,10 @@
 // another user's process holds no root run off. When another instance holds
 // the lock: prints "One instance of %s already running, %s ..." and throws
 // EndOfRun{0} (block false), or waits (block true) up to timeout seconds, then
-// throws EndOfRun{1}. Throws Failure when the lock file cannot be set up.
+// throws EndOfRun{1}. quiet leaves the refusal unprinted: the caller reports it
+// in its own form. Throws Failure when the lock file cannot be set up.
 void getProcessLock(const std::string& processName, bool block = false,
-                    bool killRunning = false, int timeout = 300);
+                    bool killRunning = false, int timeout = 300, bool quiet = false);
 
 
 // A process that stays (the tunnel's watcher) gives the lock up while it

@@ -13,6 +13,7 @@
 #include "utils/failure.h"
 #include "utils/jsontext.h"
 #include "utils/log.h"
+#include "utils/rootonly.h"
 
 namespace {
 
@@ -30,6 +31,23 @@ std::optional<nlohmann::ordered_json> loaded;
 
 std::string prefix() { return "Installation settings: " + settingsPath(); }
 
+// Reads all of fd and closes it.
+std::string readAndClose(int fd, const std::string& what, const std::string& need) {
+    std::string content;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            refuse(what + " cannot be read (" + std::strerror(err) + "); it must give " + need + ".");
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
 // Reads a file that holds secrets or decides whom we trust: it must be a
 // regular file that only root can change. need says what the file must give.
 std::string readRootOnlyFile(const std::string& path, const std::string& what, const std::string& need) {
@@ -46,24 +64,31 @@ std::string readRootOnlyFile(const std::string& path, const std::string& what, c
         ::close(fd);
         refuse(what + problem + "; refusing to use it (make it root's, mode 0600).");
     }
-    std::string content;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            refuse(what + " cannot be read (" + std::strerror(err) + "); it must give " + need + ".");
-        }
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
+    return readAndClose(fd, what, need);
+}
+
+const char* namedSettings() {
+    const char* path = std::getenv("VORLAN_SASE_SETTINGS");
+    return path && *path ? path : nullptr;
+}
+
+// A settings file named in the environment is used only when root alone can
+// change it and every directory above it. The refusal is the same line
+// whatever the path is: it tells nothing of what exists there or whose it is.
+std::string readSettingsFile(const std::string& need) {
+    const char* named = namedSettings();
+    if (!named) return readRootOnlyFile(DEFAULT_SETTINGS, prefix(), need);
+    std::string why;
+    const int fd = openRootOnlyFile(named, why);
+    if (fd < 0)
+        refuse("Installation settings: refusing the file VORLAN_SASE_SETTINGS names; it must be a regular file "
+               "that root owns in directories that root owns, none of them writable by others than root.");
+    return readAndClose(fd, prefix(), need);
 }
 
 const nlohmann::ordered_json& settings(const std::string& need) {
     if (loaded) return *loaded;
-    ParsedJSON parsed = parseJSONText(readRootOnlyFile(settingsPath(), prefix(), need));
+    ParsedJSON parsed = parseJSONText(readSettingsFile(need));
     if (!parsed.value)
         refuse(prefix() + " is not valid JSON (" + parsed.problem + "); fix it to give " + need + ".");
     if (!parsed.value->is_object())
@@ -90,8 +115,8 @@ bool knownEnvironment(const std::string& name) {
 
 
 std::string settingsPath() {
-    const char* path = std::getenv("VORLAN_SASE_SETTINGS");
-    return path && *path ? path : DEFAULT_SETTINGS;
+    const char* named = namedSettings();
+    return named ? named : DEFAULT_SETTINGS;
 }
 
 std::string applicationToken() {

@@ -1,6 +1,8 @@
 // Installation settings: /etc/vorlan-sase/settings.json, or the file named by
 // VORLAN_SASE_SETTINGS. Holds secrets, so it must not be writable by anyone
-// but root.
+// but root; a file named in the environment is used only when it and every
+// directory above it are root's and writable by no one else (a root-owned
+// sticky directory such as /tmp counts as such, see rootonly.h).
 //   { "applicationToken": "...",
 //     "secretKeys": { "production": "...", "QA": "...", "development": "...", "custom": "..." },
 //     "caBundle": "/path/to/extra-ca.pem" }

@@ -99,7 +99,13 @@ int spawn(const std::vector<std::string>& argv, int outFd, bool supressErrors, p
         posix_spawn_file_actions_adddup2(&actions, DEVNULL, 2);
     else  // support library not loaded (tools, tests)
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Only 0, 1 and 2 reach the program, whatever this process holds or was
+    // left by its caller (close_range in the child): no start without that.
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return err;
+    }
     // The child starts with nothing blocked and with default dispositions for
     // the signals we handle or ignore ourselves.
     sigset_t none, defaults;

@@ -65,11 +65,28 @@ std::string homeOf(const std::string& user) {
     return home;
 }
 
+// True when name is an account of another user than the caller: neither the
+// real user nor, under sudo, the user who called it. A name without an
+// account names nobody (the run fails on it later).
+bool namesAnotherAccount(const std::string& name) {
+    struct passwd* account = getpwnam(name.c_str());
+    if (!account || account->pw_uid == getuid()) return false;
+    auto sudoUid = environment("SUDO_UID");
+    return !(sudoUid && *sudoUid == std::to_string(account->pw_uid));
+}
+
 }  // namespace
 
 std::string getUser() {
     if (auto login = loginName()) return *login;
     auto user = environment("USER");
+    // USER set to another account's name speaks for the real user instead:
+    // under sudo, root, whose caller SUDO_USER names.
+    if (user && namesAnotherAccount(*user)) {
+        struct passwd* real = getpwuid(getuid());
+        if (!real) throw Failure("Cannot find the name of the invoking user");
+        user = real->pw_name;
+    }
     if (!user) return nameFromEnvironmentOrAccount();
     if (*user != "root") return *user;
     if (auto sudoUser = environment("SUDO_USER")) return *sudoUser;

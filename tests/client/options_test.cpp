@@ -47,6 +47,11 @@ TEST(OptionsTest, ParserErrorsEndWithStatusTwo) {
         {{"-s", "-w"}, "watch with status"},
         {{"-d", "--watch"}, "watch with disconnect"},
         {{"-w"}, "watch without a request"},
+        {{"-s", "--", "x"}, "an operand after the end-of-options mark"},
+        {{"--", ""}, "an empty operand after the end-of-options mark"},
+        {{"-d", "--", "-s"}, "an option after the end-of-options mark is an operand"},
+        {{"-c", "x", "--", "y"}, "operands before and after the end-of-options mark"},
+        {{"-s", "--", "--"}, "the end-of-options mark after itself"},
     };
     for (const auto& c : cases) {
         ParseResult r = parse(c.args);

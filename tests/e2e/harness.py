@@ -58,7 +58,7 @@ def openvpn_daemons(matches):
                 argv = f.read().split(b"\0")[:-1]
         except OSError:
             continue
-        if argv[:1] == [b"openvpn"] and matches(argv):
+        if argv and os.path.basename(argv[0]) == b"openvpn" and matches(argv):
             found.append(int(pid))
     return found
 
@@ -79,6 +79,27 @@ CLOSED = "\n"  # the empty line with which close ends the output
 
 # The spinner's glyphs, each after a backspace, as they appear on the console.
 GLYPHS = r"(?:\x08[/\-\\|])*"
+
+
+def user_directory(parent, account):
+    """A new directory under parent that the account owns and may write to."""
+    path = os.path.join(parent, "user-dir")
+    os.mkdir(path, 0o755)
+    os.chown(path, account.pw_uid, account.pw_gid)
+    return path
+
+
+def marker_library(path, marker):
+    """Builds a shared library at path whose constructor creates marker: the
+    evidence that a process loaded it."""
+    source = path + ".c"
+    with open(source, "w") as f:
+        f.write('#include <fcntl.h>\n#include <unistd.h>\n'
+                '__attribute__((constructor)) static void mark(void) {\n'
+                '    close(open("%s", O_WRONLY | O_CREAT, 0644));\n}\n' % marker)
+    subprocess.run(["/usr/bin/gcc", "-shared", "-fPIC", "-o", path, source], check=True)
+    os.unlink(source)
+    return path
 
 
 def spun(text, word):
@@ -150,12 +171,14 @@ class ClientHarness:
         cmd = [self.program] + list(args)
         return ["ip", "netns", "exec", netns] + cmd if netns else cmd
 
-    def run_client(self, args, input_text=None, netns=None, timeout=120, env_extra=None, cwd=None):
+    def run_client(self, args, input_text=None, netns=None, timeout=120, env_extra=None, cwd=None,
+                   pass_fds=()):
         """Runs the program to its end without a terminal, in working
-        directory cwd (default: the tests'); returns the CompletedProcess
-        (text). Fails the test when it outlives timeout."""
+        directory cwd (default: the tests'), holding also the descriptors
+        pass_fds; returns the CompletedProcess (text). Fails the test when it
+        outlives timeout."""
         cmd = self.command(args, netns)
-        proc = subprocess.Popen(cmd, env=self.env(env_extra), text=True, cwd=cwd,
+        proc = subprocess.Popen(cmd, env=self.env(env_extra), text=True, cwd=cwd, pass_fds=pass_fds,
                                 stdin=subprocess.PIPE if input_text is not None
                                 else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,

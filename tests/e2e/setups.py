@@ -105,10 +105,11 @@ class TunnelSetup(Daemons):
     def __init__(self, client, gateway, ns, lab=None):
         self.client, self.gateway, self.ns, self.lab = client, gateway, ns, lab
 
-    def run(self, *args, input_text=None, env_line=RUNNING_QA):
+    def run(self, *args, input_text=None, env_line=RUNNING_QA, pass_fds=()):
         """A run to its end; its stdout without the environment line that
         every run in the lab's QA environment begins with."""
-        res = self.client.run_client(["-l", "f", *args], input_text=input_text, timeout=RUN_LIMIT)
+        res = self.client.run_client(["-l", "f", *args], input_text=input_text, timeout=RUN_LIMIT,
+                                     pass_fds=pass_fds)
         assert res.stdout.startswith(env_line), res.stdout
         res.stdout = res.stdout[len(env_line):]
         return res
@@ -126,7 +127,7 @@ class TunnelSetup(Daemons):
 
     def daemons(self):
         """Pids of the OpenVPN daemons the client started for this run's user."""
-        return openvpn_daemons(lambda argv: argv[:3] == [b"openvpn", b"--daemon", b"trelvpn"] and
+        return openvpn_daemons(lambda argv: argv[1:3] == [b"--daemon", b"trelvpn"] and
                                argv[-1].startswith(self.client.state_dir.encode()))
 
     def tunnel_address(self):

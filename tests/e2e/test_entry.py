@@ -1,6 +1,7 @@
 """The program entry through the real binary: parser, combination rule,
 version request, single-instance lock, top-level handlers and exit statuses."""
 
+import json
 import os
 import signal
 import subprocess
@@ -14,7 +15,8 @@ COMBINATION = ("vorlan-sase: error: arguments -u/--username or -p/--password or 
 
 @pytest.mark.parametrize("args", [[], ["-c", "-s"], ["-c", "--bogus"], ["-d", "-e", "staging"],
                                   ["-c", "-y", "x"], ["-c", "-u"], ["-s", "--c"],
-                                  ["-d", "-t", "-s"], ["-c", "-u", "-s"], ["-c", "-p", "--remember"]])
+                                  ["-d", "-t", "-s"], ["-c", "-u", "-s"], ["-c", "-p", "--remember"],
+                                  ["-s", "--", "x"], ["--", ""], ["-d", "--", "-s"]])
 def test_parser_errors_end_with_status_2(client, args):
     r = client.run_client(args)
     assert r.returncode == 2
@@ -129,6 +131,20 @@ def test_second_instance_refused_and_lock_freed_after_sigkill(client, tmp_path):
     third = client.run_client(["-s"])
     assert "already running" not in third.stdout
     assert "Vorlan SASE Client STATUS" in third.stdout
+
+
+@pytest.mark.parametrize("args", [["-s", "-j"], ["-n", "--json"]])
+def test_json_run_refused_by_the_lock_says_so_in_json(client, args):
+    first = client.spawn_client(["-c"])
+    try:
+        first.expect_exact("Connect to a Private Vorlan Cloud (Y/N*): ")
+        second = client.run_client(args)
+        assert second.returncode == 1
+        assert json.loads(second.stdout) == {"error": "instanceRunning",
+                                             "message": "One instance of vorlan-sase already running"}
+    finally:
+        os.kill(first.pid, signal.SIGKILL)
+        first.expect(pexpect_eof())
 
 
 def test_unprivileged_squatter_blocks_no_run(client, test_account):

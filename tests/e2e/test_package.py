@@ -125,10 +125,12 @@ def test_installed_program_loads_its_modules_only_for_the_gateway(harness):
     assert "calling init:" in status.stderr
     assert not re.search(r"vorlan-sase-(https|ice)\.so|libcurl|libnice|libglib", status.stderr)
     connect = harness.run_client(["-c", "-u", "alice", "-p", "x", "-g", "127.0.0.1:9",
-                                  "-o", "127.0.0.1:8743"], env_extra={"LD_DEBUG": "libs"})
+                                  "-o", "127.0.0.1:8743", "-l", "c"], env_extra={"LD_DEBUG": "libs"})
     assert "Failed to communicate with Vorlan SASE cloud (https://127.0.0.1:9)" in connect.stdout
-    assert re.search(r"calling init: /usr/lib/[a-z0-9_-]+/vorlan-sase/vorlan-sase-https\.so",
-                     connect.stderr)
+    # The loader names a module by the descriptor it was loaded through; the run's trace by its path.
+    assert re.search(r"loaded the program module /usr/lib/[a-z0-9_-]+/vorlan-sase/vorlan-sase-https\.so",
+                     connect.stdout)
+    assert "libcurl" in connect.stderr
 
 
 def test_dns_script_is_root_owned_and_resolver_managers_are_only_suggested(installed):

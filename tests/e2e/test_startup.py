@@ -4,9 +4,12 @@ configuration, environments, the root check, tunnel probes and planted links."""
 import json
 import os
 import pwd
+import shutil
 import subprocess
 
 import pytest
+
+from harness import marker_library, user_directory
 
 DEFAULT_CONFIG = {
     "rememberMe": False,
@@ -263,3 +266,51 @@ def test_nothing_connected_starts_no_program(client, tmp_path, args, printed):
     assert r.stdout == printed + "\n"
     started = [line for line in trace.read_text().splitlines() if "execve(" in line]
     assert len(started) == 1 and '"%s"' % client.program in started[0], started
+
+
+def plant(kind, directory):
+    """What a caller who keeps their environment through sudo plants for a
+    root run: the variables, and the file that appears if the run obeys them."""
+    marker = os.path.join(directory, "obeyed")
+    if kind == "OPENSSL_CONF":  # a provider of the user's, loaded by libcrypto
+        provider = marker_library(os.path.join(directory, "provider.so"), marker)
+        conf = os.path.join(directory, "openssl.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = init\n[init]\nproviders = providers\n[providers]\nown = own\n"
+                    "[own]\nmodule = %s\nactivate = 1\n" % provider)
+        return {"OPENSSL_CONF": conf}, marker
+    if kind == "SSLKEYLOGFILE":  # the TLS secrets written where the user says
+        return {"SSLKEYLOGFILE": marker}, marker
+    fake = os.path.join(directory, "openvpn")  # PATH: the user's own openvpn
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\n: > %s\n" % marker)
+    os.chmod(fake, 0o755)
+    return {"PATH": directory + ":/usr/sbin:/usr/bin:/sbin:/bin"}, marker
+
+
+@pytest.mark.parametrize("kind, args", [
+    ("OPENSSL_CONF", ["-c", "-u", "alice", "-p", "x"]),
+    ("SSLKEYLOGFILE", ["-c", "-u", "alice", "-p", "x"]),
+    ("PATH", ["-n"]),
+])
+def test_a_root_run_obeys_no_variable_of_the_callers(client, gateway, test_account, tmp_path, kind, args):
+    directory = user_directory(str(tmp_path), test_account)
+    env, marker = plant(kind, directory)
+    client.write_qa_config(gateway)
+    r = client.run_client(args + client.gateway_args(gateway), input_text="q\n", env_extra=env)
+    assert r.returncode in (0, 1), r.stdout + r.stderr[-2000:]
+    assert not os.path.exists(marker), kind + " was obeyed"
+
+
+def test_settings_named_in_a_users_directory_are_refused(client, gateway, test_account, tmp_path):
+    directory = user_directory(str(tmp_path), test_account)
+    settings = os.path.join(directory, "settings.json")
+    shutil.copy(client.settings_file, settings)  # root's file, mode 0600, in the user's directory
+    client.write_qa_config(gateway)
+    r = client.run_client(["-c", "-u", "alice", "-p", "x"] + client.gateway_args(gateway),
+                            input_text="q\n", env_extra={"VORLAN_SASE_SETTINGS": settings})
+    assert r.returncode == 1
+    assert ("Installation settings: refusing the file VORLAN_SASE_SETTINGS names; it must be a regular file "
+            "that root owns in directories that root owns, none of them writable by others than root.\n"
+            in r.stdout)
+    assert gateway.requests() == []

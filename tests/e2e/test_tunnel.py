@@ -142,6 +142,22 @@ def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
         assert s.gateway.requests(LOGOUT) == []
 
 
+def test_the_daemon_holds_no_descriptor_its_runner_left_open(client, settings, tmp_path):
+    held_file = str(tmp_path / "held-by-the-runner")
+    held = os.open(held_file, os.O_RDONLY | os.O_CREAT, 0o600)
+    try:
+        with tunnel_setup(client, settings, tmp_path) as s:
+            res = s.connect(input_text="2\n", pass_fds=(held,))
+            assert res.returncode == 0, res.stdout
+            [daemon] = s.daemons()
+            fd_dir = "/proc/%d/fd" % daemon
+            targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+            assert held_file not in targets, targets
+            assert s.run("-d").returncode == 0
+    finally:
+        os.close(held)
+
+
 def test_connect_while_up_declined_then_clear(client, settings, tmp_path):
     with tunnel_setup(client, settings, tmp_path) as s:
         res = s.connect("-t", "vc1000a1")

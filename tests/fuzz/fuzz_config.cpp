@@ -13,13 +13,6 @@
 
 namespace {
 
-size_t depthOf(const json& value) {
-    size_t deepest = 0;
-    if (value.is_structured())
-        for (const auto& member : value) deepest = std::max(deepest, depthOf(member));
-    return value.is_structured() ? deepest + 1 : 0;
-}
-
 // No configuration of ours nests this deep; a reader may refuse deeper JSON
 // as it refuses text that is not JSON.
 constexpr size_t PLAIN_DEPTH = 16;
@@ -34,7 +27,7 @@ void checkConfigFile(const std::string& text) {
     const std::string path = fuzz::writeScratch("config.json", text);
     JsonFile cfg = readJSONFile(path, false, defaults, true);
     FUZZ_CHECK(cfg.handle && cfg.handle->isOpen(), "config.json not left open and locked");
-    const bool refusedAsTooDeep = parsed && depthOf(*parsed) > PLAIN_DEPTH && cfg.value == defaults;
+    const bool refusedAsTooDeep = parsed && fuzz::depthOf(*parsed) > PLAIN_DEPTH && cfg.value == defaults;
     if (parsed && !refusedAsTooDeep) {
         FUZZ_CHECK(cfg.value == *parsed, "config.json read as another value");
         FUZZ_CHECK(cfg.handle->readAll() == text, "a JSON config.json was changed by reading it");

@@ -23,6 +23,11 @@ TEST(ParseJSONText, GivesTheValueOrWhyNot) {
         {"empty", "", false, "line 1, column 1"},
         {"number beyond a double", "[1e400]", false, "number overflow parsing '1e400'"},
         {"negative number beyond a double", "{\"n\": -1.5e999}", false, "number overflow parsing '-1.5e999'"},
+        {"a NUL after the value", std::string("{\"env\":\"QA\"}\0garbage", 20), false, "a NUL byte at line 1, column 13"},
+        {"a NUL before brackets left open", std::string("{\"env\":\"QA\"}\0", 13) + std::string(65, '['), false,
+         "a NUL byte at line 1, column 13"},
+        {"a NUL inside a text", std::string("{\"a\":\n\"x\0y\"}", 12), false, "a NUL byte at line 2, column 3"},
+        {"a NUL alone", std::string(1, '\0'), false, "a NUL byte at line 1, column 1"},
     };
     for (const auto& c : cases) {
         ParsedJSON r;

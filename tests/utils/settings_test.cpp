@@ -92,6 +92,12 @@ TEST_F(SettingsTest, CaBundleMustBeRootsToo) {
     EXPECT_NE(r.out.find(bundle), std::string::npos) << r.out;
 }
 
+// The line every refused settings file named in the environment gives,
+// whatever it names: it tells nothing of what exists there or whose it is.
+const std::string NAMED_REFUSAL =
+    "Installation settings: refusing the file VORLAN_SASE_SETTINGS names; it must be a regular file that root "
+    "owns in directories that root owns, none of them writable by others than root.\n";
+
 // Each broken installation ends the run with status 1 and one line that names
 // the file and what is wrong, without leaking any value.
 TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
@@ -99,43 +105,60 @@ TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
         const char* name;
         std::function<void(const std::string&)> prepare;
         std::function<void()> call;
-        std::string expected;  // after "Installation settings: " + path
+        std::string expected;  // the whole output
     };
     auto content = [this](const std::string& text, mode_t mode = 0600) {
         return [this, text, mode](const std::string&) { install(text, mode); };
     };
+    const std::string named = "Installation settings: " + path;
     const Case cases[] = {
-        {"missing file", [](const std::string&) {}, [] { applicationToken(); },
-         " cannot be read (No such file or directory); create it with \"applicationToken\"."},
         {"malformed", content("{\"applicationToken\": \"x\",\n \"secretKeys\" {}}"), [] { secretKeyText("QA"); },
-         " is not valid JSON (line 2, column 15); fix it to give \"secretKeys\"."},
+         named + " is not valid JSON (line 2, column 15); fix it to give \"secretKeys\".\n"},
         {"nested too deep", content("{\"applicationToken\": \"x\", \"y\":\n" + std::string(200000, '[') +
                                     std::string(200000, ']') + "}"),
          [] { applicationToken(); },
-         " is not valid JSON (nested deeper than 64 levels at line 2, column 64); fix it to give "
-         "\"applicationToken\"."},
+         named + " is not valid JSON (nested deeper than 64 levels at line 2, column 64); fix it to give "
+                 "\"applicationToken\".\n"},
         {"number beyond a double", content(R"({"applicationToken": "x", "n": 1e400})"), [] { applicationToken(); },
-         " is not valid JSON (number overflow parsing '1e400'); fix it to give \"applicationToken\"."},
+         named + " is not valid JSON (number overflow parsing '1e400'); fix it to give \"applicationToken\".\n"},
+        {"a NUL after the object", content(std::string("{\"applicationToken\": \"x\"}\0", 26)),
+         [] { applicationToken(); },
+         named + " is not valid JSON (a NUL byte at line 1, column 26); fix it to give \"applicationToken\".\n"},
         {"not an object", content("[]"), [] { applicationToken(); },
-         " does not hold a JSON object; fix it to give \"applicationToken\"."},
+         named + " does not hold a JSON object; fix it to give \"applicationToken\".\n"},
         {"no token", content(R"({"secretKeys": {}})"), [] { applicationToken(); },
-         " has no \"applicationToken\"; set it to the application token of your Vorlan cloud."},
+         named + " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.\n"},
         {"empty token", content(R"({"applicationToken": ""})"), [] { applicationToken(); },
-         " has no \"applicationToken\"; set it to the application token of your Vorlan cloud."},
+         named + " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.\n"},
         {"no key", content(R"({"applicationToken": "x", "secretKeys": {"production": "p"}})"),
          [] { secretKeyText("custom"); },
-         " has no \"secretKeys\" entry \"QA\"; set it to the key text of the QA environment of your Vorlan cloud."},
+         named + " has no \"secretKeys\" entry \"QA\"; set it to the key text of the QA environment of your "
+                 "Vorlan cloud.\n"},
         {"no keys", content(R"({"applicationToken": "x"})"), [] { secretKeyText("production"); },
-         " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud."},
-        {"group-writable", content(GOOD, 0620), [] { applicationToken(); },
-         " is writable by others than root; refusing to use it (make it root's, mode 0600)."},
-        {"other-writable", content(GOOD, 0602), [] { applicationToken(); },
-         " is writable by others than root; refusing to use it (make it root's, mode 0600)."},
+         named + " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud.\n"},
+        // What the file is, and what is above it: one line for all.
+        {"missing file", [](const std::string&) {}, [] { applicationToken(); }, NAMED_REFUSAL},
+        {"group-writable", content(GOOD, 0620), [] { applicationToken(); }, NAMED_REFUSAL},
+        {"other-writable", content(GOOD, 0602), [] { applicationToken(); }, NAMED_REFUSAL},
         {"owned by a user", [this](const std::string&) { install(GOOD); (void)!chown(path.c_str(), 65534, 65534); },
-         [] { applicationToken(); },
-         " is owned by uid 65534, not by root; refusing to use it (make it root's, mode 0600)."},
+         [] { applicationToken(); }, NAMED_REFUSAL},
         {"a directory", [this](const std::string&) { mkdir(path.c_str(), 0700); }, [] { applicationToken(); },
-         " is not a regular file; refusing to use it (make it root's, mode 0600)."},
+         NAMED_REFUSAL},
+        {"a FIFO", [this](const std::string&) { mkfifo(path.c_str(), 0600); }, [] { applicationToken(); },
+         NAMED_REFUSAL},
+        {"a link to a root-only file",
+         [this](const std::string&) {
+             writeFile(tmp / "real.json", GOOD);
+             chmod((tmp / "real.json").c_str(), 0600);
+             (void)!symlink((tmp / "real.json").c_str(), path.c_str());
+         },
+         [] { applicationToken(); }, NAMED_REFUSAL},
+        {"a directory above writable by its group",
+         [this](const std::string&) { install(GOOD); chmod(tmp.path().c_str(), 0770); },
+         [] { applicationToken(); }, NAMED_REFUSAL},
+        {"a directory above owned by a user",
+         [this](const std::string&) { install(GOOD); (void)!chown(tmp.path().c_str(), 65534, 65534); },
+         [] { applicationToken(); }, NAMED_REFUSAL},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(path);
@@ -144,10 +167,30 @@ TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
             resetSettingsForTests();
             c.call();
         });
+        chmod(tmp.path().c_str(), 0700);
+        (void)!chown(tmp.path().c_str(), 0, 0);
         EXPECT_TRUE(r.exited) << c.name;
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.out, "Installation settings: " + path + c.expected + "\n") << c.name;
+        EXPECT_EQ(r.out, c.expected) << c.name;
         EXPECT_EQ(r.out.find("app-token-value"), std::string::npos) << c.name;
+    }
+}
+
+// A file root alone can change, below root-owned directories: a sticky
+// world-writable one such as /tmp among them (others may add entries there,
+// but can neither rename nor remove root's).
+TEST_F(SettingsTest, ANamedFileBelowRootsDirectoriesIsUsed) {
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp", &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);
+    ASSERT_TRUE(st.st_mode & S_ISVTX) << "the test needs the usual sticky /tmp";
+    for (const std::string& dir : {tmp.path(), tmp.path() + "/./sub/"}) {
+        std::filesystem::create_directories(tmp / "sub");
+        path = dir + "/settings.json";
+        setenv("VORLAN_SASE_SETTINGS", path.c_str(), 1);
+        install(GOOD);
+        resetSettingsForTests();
+        EXPECT_EQ(applicationToken(), "app-token-value") << dir;
     }
 }
 

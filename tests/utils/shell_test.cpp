@@ -84,12 +84,30 @@ TEST(ShellCmdOutput, LongOutputIsReadWhileTheCommandRuns) {
     EXPECT_EQ(out.substr(999990), "aaaaaaaaaadone\n");
 }
 
+// The descriptors the shell holds, listed by the shell itself: a pipeline
+// would list the shell's pipes while it builds them.
+const char* const OWN_DESCRIPTORS = "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; true";
+
 TEST(ShellCmdOutput, TheCommandInheritsNoDescriptorButTheStandardOnes) {
-    int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-    ASSERT_GE(fd, 3);
-    std::string fds = shellCmdOutput("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
-    close(fd);
-    EXPECT_EQ(fds, "0 1 2 ");
+    struct Case {
+        const char* name;
+        int (*hold)();  // a descriptor without close-on-exec
+    } cases[] = {
+        {"one the program opened", [] { return open("/dev/null", O_RDONLY); }},
+        {"one a runner left open, far up", [] {
+             int fd = open("/dev/null", O_RDONLY);
+             int high = dup2(fd, 251);
+             close(fd);
+             return high;
+         }},
+    };
+    for (const auto& c : cases) {
+        const int fd = c.hold();
+        ASSERT_GE(fd, 3) << c.name;
+        const std::string fds = shellCmdOutput(OWN_DESCRIPTORS);
+        close(fd);
+        EXPECT_EQ(fds, "0 1 2 ") << c.name;
+    }
 }
 
 TEST(ShellCmdOutput, StandardInputIsTheProgramsOwn) {

@@ -85,6 +85,12 @@ TEST_F(GetUser, FollowsTheOrderOfTheSources) {
         {"no USER: USERNAME", {{"USERNAME", "erin"}}, "erin"},
         {"no USER: SUDO_USER not consulted", {{"SUDO_USER", "alice"}}, nameOfUid(getuid())},
         {"nothing set: the real user id's account", {}, nameOfUid(getuid())},
+        // USER may name the caller's own account only (the real user, or sudo's caller).
+        {"USER names another account", {{"USER", account->name}}, nameOfUid(getuid())},
+        {"USER names another account, under sudo", {{"USER", account->name}, {"SUDO_USER", "alice"},
+                                                    {"SUDO_UID", std::to_string(unusedUid())}}, "alice"},
+        {"USER names sudo's caller", {{"USER", account->name}, {"SUDO_USER", "alice"}, {"SUDO_UID", uid}},
+         account->name},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/modules/https_api.h"
+#include "utils/modules/interface.h"
 
 namespace {
 
@@ -173,3 +174,5 @@ extern "C" __attribute__((visibility("default"))) const VsHttpsApi* vorlanHttpsA
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return initialised ? &API : nullptr;
 }
+
+VS_MODULE_INTERFACE_EXPORT

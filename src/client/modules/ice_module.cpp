@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/modules/ice_api.h"
+#include "utils/modules/interface.h"
 
 namespace {
 
@@ -299,3 +300,5 @@ extern "C" __attribute__((visibility("default"))) const VsIceApi* vorlanIceApi(c
     host = h;
     return &API;
 }
+
+VS_MODULE_INTERFACE_EXPORT

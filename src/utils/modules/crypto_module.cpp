@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "utils/modules/crypto_api.h"
+#include "utils/modules/interface.h"
 
 namespace {
 
@@ -42,3 +43,5 @@ const VsCryptoApi API = {digest, aes256cbc, randomBytes};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VsCryptoApi* vorlanCryptoApi(void) { return &API; }
+
+VS_MODULE_INTERFACE_EXPORT
