@@ -10,6 +10,7 @@
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
+#include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/coredumps.h"
 #include "utils/failure.h"
@@ -71,6 +72,7 @@ int runSession(const Args& args) {
         }
         session.close(failure);
         if (failure) std::rethrow_exception(failure);
+        if (entered && session.watchesTunnel()) return session.watch();
         return entered ? session.requestStatus() : 1;
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();
@@ -117,8 +119,14 @@ int main(int argc, char** argv) {
         answerVersion();
         return 0;
     }
+    // A watcher keeps its tunnel: a connect would fight it, a disconnect ends
+    // it first (it may hold the lock while it repairs), and a status may look
+    // on without the lock, which the watcher takes again for every repair.
+    if (args.connect && connectRefusedByWatcher()) return 1;
+    if (args.disconnect) endRunningWatcher();
+    const bool watched = args.status && runningWatcher();
     try {
-        getProcessLock(PROGRAM, false, false, 300, args.json);
+        if (!watched) getProcessLock(PROGRAM, false, false, 300, args.json);
     } catch (const EndOfRun& e) {  // another instance runs
         if (!args.json) return e.status;
         refuseAsJson("instanceRunning", "One instance of " + PROGRAM + " already running");

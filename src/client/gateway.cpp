@@ -2,6 +2,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "client/modules/https_api.h"
 #include "client/transport.h"
@@ -73,6 +74,7 @@ public:
     }
     // Returns the HTTP status and the body; interrupts and transport failures throw.
     std::pair<long, std::string> perform(const std::string& url);
+    bool freshConnection = false;
 
 private:
     std::vector<std::string> headers_;
@@ -96,7 +98,8 @@ std::pair<long, std::string> HttpsExchange::perform(const std::string& url) {
                            CONNECT_TIMEOUT_S,
                            TOTAL_TIMEOUT_S,
                            MAX_ANSWER_BYTES,
-                           interruptedForModule};
+                           interruptedForModule,
+                           freshConnection ? 1 : 0};
     VsHttpsAnswer answer{};
     const int failed = api.perform(&request, &answer);
     checkInterrupt();
@@ -140,6 +143,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
     const std::string gateway = endpoint.proto + endpoint.server + ":" + endpoint.port;
     try {
         HttpsExchange exchange;
+        exchange.freshConnection = std::exchange(freshConnection, false);
         // Taken afresh at every call: the login and the device choice change them.
         exchange.addHeader(headerLine("Content-Type", "application/json"));
         exchange.addHeader(headerLine("ATOKEN", applicationToken()));
@@ -158,6 +162,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
                                  " is not usable JSON: " + parsed.problem};
         json answer = std::move(*parsed.value);
         LOG_DEBUG("response.status_code = %s", status);
+        lastHttpStatus = status;
         if (trelLogger::enabled(Level::DEBUG))
             LOG_DEBUG("response.json() = %s",
                       maskSecrets(answer).dump(4, ' ', true, json::error_handler_t::replace));
@@ -166,6 +171,7 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
         print("\nFailed to communicate with Vorlan SASE cloud (" + printable(gateway) +
               "), please try again later.\nIf the problem persists please contact Vorlan support!\n");
         LOG_ERROR(failure.description);
+        gatewayFailed = true;
         throw EndOfRun{1};
     }
 }

@@ -49,6 +49,7 @@ std::pair<std::string, std::string> splitHostPort(const std::string& value, cons
 trelVPN* trelVPN::enter() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
     if (!args.connect) return this;
+    if (args.watch) prepareUnattended();
     offerToEndActiveConnection();
     if (!args.gateway.empty()) {
         if (args.trelvpnserver.empty())
@@ -73,7 +74,8 @@ void trelVPN::offerToEndActiveConnection() {
         print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
     else
         print("\nThere is an active local connection to the company network.");
-    if (!askYesNo("\nDo you wish to continue (active connection will terminate)? (Y/N*): ", false))
+    // A watcher started as a service takes the tunnel over: it was asked for.
+    if (!unattended && !askYesNo("\nDo you wish to continue (active connection will terminate)? (Y/N*): ", false))
         throw EndOfRun{0};
     openvpn("disconnect");
 }

@@ -28,6 +28,9 @@ const OptionRule OPTIONS[] = {
     {'v', "version", false, nullptr, "print Vorlan SASE Client version"},
     {'n', "check", false, nullptr, "check whether this network allows a Vorlan SASE Client connection"},
     {'j', "json", false, nullptr, "print the status or the network check as one JSON object"},
+    {'w', "watch", false, nullptr,
+     "with -c: stay in the foreground and repair the tunnel after a network change, a suspend or a "
+     "peer restart"},
     {'u', "username", true, "USERNAME", "username for Vorlan SASE Client connection"},
     {'p', "password", true, "PASSWORD",
      "password for Vorlan SASE Client connection (one that begins with \"-\" is given as "
@@ -121,6 +124,7 @@ void apply(Args& a, const OptionRule& o, const std::string& value, const OptionR
     switch (o.shortName) {
         case 'c': case 'd': case 's': case 'a': case 'v': case 'n': setRequest(a, o, request); break;
         case 'j': a.json = true; break;
+        case 'w': a.watch = true; break;
         case 'u': a.username = value; break;
         case 'p': a.password = value; break;
         case 't': a.target = value; break;
@@ -234,6 +238,9 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
     // Only the status and the check have a JSON form.
     if (a.json && !a.status && !a.check)
         throw ParseError{"argument -j/--json: not allowed with argument " + optionNames(*request)};
+    // Only a connect makes a tunnel to watch.
+    if (a.watch && !a.connect)
+        throw ParseError{"argument -w/--watch: not allowed with argument " + optionNames(*request)};
     return a;
 }
 
@@ -259,6 +266,7 @@ nlohmann::ordered_json Args::toJson() const {
     j["delay"] = delay ? nlohmann::ordered_json(delay) : nlohmann::ordered_json();
     j["skip"] = skip;
     j["json"] = json;
+    j["watch"] = watch;
     return j;
 }
 

@@ -12,6 +12,7 @@ struct Args {
     std::string env;      // "", "production", "QA", "development"
     int delay = 0;        // 0 = absent
     bool json = false;    // the status or the check as one JSON object
+    bool watch = false;   // a connect stays and repairs the tunnel
 
     // The record as JSON for traces, with the password masked.
     nlohmann::ordered_json toJson() const;

@@ -8,6 +8,7 @@
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
+#include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
@@ -165,7 +166,8 @@ void trelVPN::close(std::exception_ptr failure) {
     if (spinner) spinner->stop();
     if (isEndOfRunOne(failure)) openvpn("disconnect");
     credsPtr.reset();
-    safeRemove(OVPN_CREDS);
+    // A status beside a watcher must not take OpenVPN's copy from a repair.
+    if (!(args.status && runningWatcher())) safeRemove(OVPN_CREDS);
     // A check changes no saved setting, not even the environment of --env.
     if (!cleared && !args.check) {
         try {

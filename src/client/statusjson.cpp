@@ -3,6 +3,7 @@
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "client/tunnelstate.h"
+#include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/lockfile.h"
 #include "utils/log.h"
@@ -60,7 +61,10 @@ void trelVPN::printStatusJson() {
         status["tunnel"] = {{"interface", "trelvpn"}, {"addresses", state.addresses}};
         status["statistics"] = statisticsOf(state.statistics, now);
     }
+    const auto watcher = runningWatcher();
+    status["watch"] = watcher ? json(watchStateJson(*watcher)) : json();
     print(dumpJSON(status));
-    // As the plain status does: stray daemons of a tunnel that is not up end.
-    if (!local && !trelVPNActive) openvpn("disconnect");
+    // As the plain status does: stray daemons of a tunnel that is not up end,
+    // unless a watcher is bringing them up.
+    if (!local && !trelVPNActive && !watcher) openvpn("disconnect");
 }

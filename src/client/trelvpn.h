@@ -15,6 +15,8 @@
 using json = nlohmann::ordered_json;
 
 struct DeviceList;
+struct WatchState;
+class LogFollower;
 struct IceAnswer;
 struct IceCandidate;
 class IceAgent;
@@ -28,6 +30,10 @@ public:
     void close(std::exception_ptr failure);  // stops the spinner, saves what the run keeps (session.cpp)
     // The process status of a request that ended normally: the network check's verdict, else 0.
     int requestStatus() const { return requestResult; }
+    // After a connect with --watch that brought the tunnel up: stays and
+    // repairs the tunnel until interrupted; returns the process status (watcher.cpp).
+    bool watchesTunnel() const { return args.watch && tunnelUp; }
+    int watch();
 
 private:
     Args args;
@@ -53,6 +59,10 @@ private:
     int requestResult = 0;   // what requestStatus() gives
     bool cleared = false;    // a clear removed the directories: close writes nothing back
     bool tunnelUp = false;   // the last tunnel start came up and no teardown followed it
+    long lastHttpStatus = 0;     // of the last gateway answer
+    bool gatewayFailed = false;  // the gateway could not be reached (the run then ends with status 1)
+    bool freshConnection = false;  // the next gateway exchange opens a new connection
+    bool unattended = false;       // a watcher without a terminal: nobody to ask
 
     // The operations the request handlers share.
     json restAPI(const std::string& route, const std::string& request = "get",
@@ -117,6 +127,17 @@ private:
     Outcome negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent);
     Outcome negotiate(Attempt& a);
     bool startTunnel();
+    // watcher.cpp
+    enum class Fault;     // what broke the tunnel
+    void prepareUnattended();
+    void endWatch();
+    void watchTunnel(WatchState& state);
+    void repairUntilUp(WatchState& state, Fault fault, LogFollower& log);
+    bool repairOnce(Fault fault, LogFollower& log);
+    bool restartDirect(Fault fault, LogFollower& log);
+    void checkDeviceAgain();
+    void renewLogin();
+    bool reconnect(bool punched);
 };
 
 // JSON truth test of gateway answers: absent, null, false, 0, "", [] and {} are false.

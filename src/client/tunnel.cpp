@@ -11,6 +11,7 @@
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
 #include "client/tunnelstate.h"
+#include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
@@ -160,7 +161,7 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
     }
     if (event == "disconnect") {
         logoutLocalSession();
-        if (trelVPNActive) {
+        if (trelVPNActive || (args.disconnect && endedAWatcher())) {
             print("\nDisconnected from " + connectToStr + ".");
             // The tunnel of the start-up is gone: a later teardown has nothing to announce.
             trelVPNActive = false;
@@ -192,6 +193,11 @@ void trelVPN::printStatus() {
         print("\tUsing config " + daemonProfileText(state) + "\n");
         print(printable(statusReport(OVPN_STATUS), true));
         print("\t" + statisticsNote(state, std::time(nullptr)));
+        if (const auto watcher = runningWatcher()) print("\t" + watchStatusLine(*watcher));
+    } else if (const auto watcher = runningWatcher()) {
+        // The watcher's daemon between two starts: ending it would undo the repair.
+        print("\tBeing repaired: the tunnel to " + connectToStr + " is not up yet");
+        print("\t" + watchStatusLine(*watcher));
     } else {
         print("\tNot connected");
         openvpn("disconnect");

@@ -141,8 +141,10 @@ std::vector<pid_t> tunnelDaemonPids() {
     return pids;
 }
 
-void stopTunnelDaemons() {
-    for (const auto& daemon : tunnelDaemons()) daemon.process.signal(SIGTERM);
+void stopTunnelDaemons() { signalTunnelDaemons(SIGTERM); }
+
+void signalTunnelDaemons(int sig) {
+    for (const auto& daemon : tunnelDaemons()) daemon.process.signal(sig);
 }
 
 std::string daemonProfilePath(pid_t pid) { return tunnelDaemonProfile(processFacts(HeldProcess(pid))); }

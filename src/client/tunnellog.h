@@ -50,6 +50,9 @@ std::vector<pid_t> tunnelDaemonPids();
 // Sends SIGTERM to each daemon of the tunnel, through the handle it was found
 // by; nothing waits for them to end.
 void stopTunnelDaemons();
+// Sends sig to each daemon of the tunnel the same way (SIGUSR1: restart the
+// connection).
+void signalTunnelDaemons(int sig);
 // The profile of the daemon pid (tunnelDaemonProfile), or "" when it has
 // ended or is no daemon of the tunnel.
 std::string daemonProfilePath(pid_t pid);

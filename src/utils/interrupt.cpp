@@ -37,6 +37,14 @@ void installInterruptHandler() {
     sigaction(SIGINT, &action, nullptr);
 }
 
+void interruptOnTerminate() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 bool interruptPending() { return interrupted == PENDING; }
 
 // Raises once per process: the handlers that run afterwards are not cut short

@@ -33,6 +33,8 @@ public:
     // Sends sig to the held process; false when it has ended or the signal
     // could not be sent.
     bool signal(int sig) const;
+    // The pidfd itself (-1 when nothing is held): readable once the process has ended.
+    int fd() const { return fd_; }
 
 private:
     pid_t pid_;

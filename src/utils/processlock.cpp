@@ -141,3 +141,19 @@ void getProcessLock(const std::string& processName, bool block, bool killRunning
         pidFileWriter = getpid();
     }
 }
+
+void releaseProcessLock() {
+    if (processLock >= 0) ::close(processLock);
+    processLock = -1;
+    hintBound = false;
+    if (lockFileFd >= 0) flock(lockFileFd, LOCK_UN);
+    LOG_DEBUG("Lock given up");
+}
+
+void retakeProcessLock(const std::string& processName) {
+    if (processLock < 0) processLock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (processLock < 0) throw Failure(std::string("Cannot create the lock socket: ") + std::strerror(errno));
+    for (std::string failure = tryLock(processName); !failure.empty(); failure = tryLock(processName))
+        interruptibleSleep(WAIT_SEC);
+    LOG_DEBUG("Lock obtained again for process %s.", processName);
+}

@@ -14,3 +14,10 @@
 void getProcessLock(const std::string& processName, bool block = false,
                     bool killRunning = false, int timeout = 300, bool quiet = false);
 
+
+// A process that stays (the tunnel's watcher) gives the lock up while it
+// waits, so that other runs may work, and takes it again before it acts.
+// Both act on the lock getProcessLock took; retaking waits quietly (and
+// interruptibly) while another run holds it.
+void releaseProcessLock();
+void retakeProcessLock(const std::string& processName);

@@ -18,6 +18,10 @@ measured in the same run. It asserts nothing.
 - A punched connect in the NAT lab, M times: start to "Connected to", beside
   the waits the connect must make, the ICE checks and a bare openvpn.
 - The client's CPU time while it waits for a tunnel, as a share of the wait.
+- The watcher (-c -w), M times each: from a network change to the first
+  ping through the tunnel, for a direct tunnel (the client's address
+  changes, OpenVPN lab) and a punched one (the client moves behind another
+  NAT, NAT lab); and its CPU share over 30 s with nothing happening.
 
 Everything runs as root, in namespaces: the short runs in a PID namespace of
 their own (a status kills the tunnel daemons it can see), the connects in the
@@ -387,9 +391,100 @@ def punched_connects(args, acct, settings_file, settings, workdir):
     return times, checks, cpu_direct, cpu_punch, direct_spans
 
 
+# --- the watcher ---------------------------------------------------------------------
+
+WATCHING = "Watching the tunnel to "
+IDLE_SPAN = 30  # seconds the idle watcher is measured
+
+
+class Watcher:
+    """The program with -c -w in the PID namespace of init, its output in a file."""
+
+    def __init__(self, program, env, init, argv, out):
+        self.out = out
+        with open(out, "w") as f:
+            self.proc = subprocess.Popen(inside(init, [program, "-c", "-w", *argv]), env=env,
+                                         stdin=subprocess.DEVNULL, stdout=f,
+                                         stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + RUN_LIMIT
+        while WATCHING not in open(out).read():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the watcher did not start:\n" + open(out).read())
+            time.sleep(0.1)
+
+    def pid(self):
+        return descendants(self.proc.pid)[0]
+
+    def idle_cpu(self):
+        pid = self.pid()
+        c0 = cpu_seconds(pid)
+        time.sleep(IDLE_SPAN)
+        return (cpu_seconds(pid) - c0) / IDLE_SPAN
+
+    def stop(self):
+        stop_tree(self.proc)
+
+
+def first_ping(ns_obj, address, limit=RUN_LIMIT):
+    """Seconds until a ping through the tunnel is answered."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        if ns_obj.run(["ping", "-c", "1", "-W", "1", address], check=False).returncode == 0:
+            return time.monotonic() - start
+    return None
+
+
+def watcher_repairs(args, acct, settings_file, settings, workdir):
+    """The watcher's repairs: direct (M address changes in one OpenVPN lab),
+    punched (M NAT labs, the client moved once in each), and its idle CPU."""
+    password = random_text(12)
+    env = client_env(acct, settings_file)
+    login = ["-u", LAB_USER, "-p", password, "-t", "VCDEMO01"]
+    direct, punched, idle = [], [], []
+    with OpenVPNLab(accounts={LAB_USER: password}, strict_mac=False) as lab:
+        _, init = netns.pid_namespace(lab.net, lab.client)
+        with FakeGateway(scenario(settings, lab.vpn_config(), LAB_USER, password, "bench"),
+                         state_dir=os.path.join(workdir, "gw-watch"), netns=lab.client_ns) as gw:
+            watcher = Watcher(args.program, env, init, login + ["-g", gw.endpoint, "-o", "127.0.0.1:8743"],
+                              os.path.join(workdir, "watch-direct.out"))
+            try:
+                idle.append(watcher.idle_cpu())
+                addresses = [lab.client_addr, lab.SUBNET + ".3"]
+                for n in range(args.lab_runs):
+                    old, new = addresses[n % 2], addresses[(n + 1) % 2]
+                    lab.client.ip("addr", "del", old + "/24", "dev", lab.CLIENT_IF)
+                    lab.client.addr(lab.CLIENT_IF, new + "/24")
+                    lab.client.route("default", via=lab.server_addr)
+                    took = first_ping(lab.client, lab.server_tunnel_ip)
+                    if took is not None:
+                        direct.append(took)
+                    say("  direct repair %d: %s s" % (n + 1, "%.2f" % took if took else "n/a"))
+                    time.sleep(5)
+            finally:
+                watcher.stop()
+                wait_quiet(init, lab.client)
+    for n in range(args.lab_runs):
+        forget_account(ACCOUNT, False)
+        labdir = os.path.join(workdir, "watch-nat-%d" % n)
+        with punch_lab(labdir, settings, LAB_USER, password, "bench", strict_mac=False) as (lab, gw, _, init):
+            watcher = Watcher(args.program, env, init,
+                              login + ["-k", "-g", gw.endpoint, "-o", "%s:%d" % (lab.stun_addr, lab.stun_port)],
+                              os.path.join(labdir, "watch.out"))
+            try:
+                lab.move_client()
+                took = first_ping(lab.client_ns, lab.server_tunnel_ip)
+                if took is not None:
+                    punched.append(took)
+                say("  punched repair %d: %s s" % (n + 1, "%.2f" % took if took else "n/a"))
+            finally:
+                watcher.stop()
+                wait_quiet(init, lab.client_ns)
+    return direct, punched, idle
+
+
 # --- the table ------------------------------------------------------------------
 
-def table(short, direct, punched, args):
+def table(short, direct, punched, watch, args):
     lines = []
     add = lines.append
     add("Medians (min/max); short runs x%d, connects x%d" % (args.runs, args.lab_runs))
@@ -430,6 +525,18 @@ def table(short, direct, punched, args):
         cd = Figure(direct[2], "%", scale=100, digits=2)
         add("| CPU while waiting: direct tunnel in the OpenVPN lab | | %s of the wait | | | | |"
             % cd.text())
+    if watch:
+        repaired_direct, repaired_punched, idle = watch
+        add("| watcher: address change to first ping, direct | %s | | | target | 5 s | |"
+            % Figure(repaired_direct, "s", digits=2).text())
+        checks = Figure(punched[1], "s").median if punched else 0.0
+        bare_median = Figure(direct[1], "s").median if direct else 0.0
+        target = PUNCH_WAITS + checks + bare_median + 3
+        add("| watcher: move behind another NAT to first ping, punched | %s | | | waits %d s + ICE "
+            "checks %.2f s + bare openvpn %.2f s + 3 s | %.2f s | |"
+            % (Figure(repaired_punched, "s", digits=2).text(), PUNCH_WAITS, checks, bare_median, target))
+        add("| watcher: CPU while idle (%d s) | | %s | | target | 0.5 %% | |"
+            % (IDLE_SPAN, Figure(idle, "%", scale=100, digits=3).text()))
     return "\n".join(lines)
 
 
@@ -462,14 +569,17 @@ def main():
             forget_account(ACCOUNT, False)
             say("Short runs (x%d) ..." % args.runs)
             short = short_runs_isolated(args, client_env(acct, settings_file))
-            direct = punched = None
+            direct = punched = watch = None
             if not args.no_labs:
                 say("Direct connects in the OpenVPN lab (x%d) ..." % args.lab_runs)
                 direct = direct_connects(args, acct, settings_file, settings, workdir)
                 forget_account(ACCOUNT, False)
                 say("Punched connects in the NAT lab (x%d) ..." % args.lab_runs)
                 punched = punched_connects(args, acct, settings_file, settings, workdir)
-            print(table(short, direct, punched, args))
+                forget_account(ACCOUNT, False)
+                say("The watcher's repairs (x%d each) and its idle CPU ..." % args.lab_runs)
+                watch = watcher_repairs(args, acct, settings_file, settings, workdir)
+            print(table(short, direct, punched, watch, args))
         finally:
             forget_account(ACCOUNT, created)
             shutil.rmtree(workdir, ignore_errors=True)

@@ -44,6 +44,9 @@ TEST(OptionsTest, ParserErrorsEndWithStatusTwo) {
         {{"-d", "--json"}, "json with disconnect"},
         {{"-j"}, "json without a request"},
         {{"-n", "-s"}, "check is a request of its own"},
+        {{"-s", "-w"}, "watch with status"},
+        {{"-d", "--watch"}, "watch with disconnect"},
+        {{"-w"}, "watch without a request"},
         {{"-s", "--", "x"}, "an operand after the end-of-options mark"},
         {{"--", ""}, "an empty operand after the end-of-options mark"},
         {{"-d", "--", "-s"}, "an option after the end-of-options mark is an operand"},
@@ -144,6 +147,20 @@ TEST(OptionsTest, JsonGoesWithStatusAndCheck) {
     parseArgs("vorlan-sase", {"vorlan-sase", "--json", "-c"});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("vorlan-sase: error: argument -j/--json: not allowed with argument -c/--connect"),
+              std::string::npos)
+        << err;
+}
+
+TEST(OptionsTest, WatchGoesWithConnectOnly) {
+    for (const auto& watch : {"-w", "--watch", "--wat"}) {
+        ParseResult r = parse({"-c", watch});
+        ASSERT_FALSE(r.exitNow) << watch;
+        EXPECT_TRUE(r.args.watch && r.args.connect) << watch;
+    }
+    testing::internal::CaptureStderr();
+    parseArgs("vorlan-sase", {"vorlan-sase", "-w", "-s"});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vorlan-sase: error: argument -w/--watch: not allowed with argument -s/--status"),
               std::string::npos)
         << err;
 }

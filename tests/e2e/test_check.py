@@ -26,7 +26,7 @@ CHECK_LIMIT = 20
 ITEMS = ["defaultRoute", "gatewayName", "gatewayTcp", "gatewayTls", "stunServer", "natMapping",
          "openvpn", "tun"]
 STATUS_KEYS = ["connected", "mode", "device", "environment", "path", "profile", "daemonPid",
-               "since", "tunnel", "statistics"]
+               "since", "tunnel", "statistics", "watch"]
 DEVICE = {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"}
 
 # An account of its own, so that these runs never share a home with another
@@ -166,7 +166,7 @@ def test_json_status_not_connected(client, settings, tmp_path):
         status = json.loads(res.stdout)
         assert status == {"connected": False, "mode": "none", "device": None, "environment": "QA",
                           "path": None, "profile": None, "daemonPid": None, "since": None,
-                          "tunnel": None, "statistics": None}
+                          "tunnel": None, "statistics": None, "watch": None}
         assert list(status) == STATUS_KEYS
 
 

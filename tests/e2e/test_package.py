@@ -149,6 +149,17 @@ def test_dns_script_is_root_owned_and_resolver_managers_are_only_suggested(insta
     assert "resolv" not in field(installed, "Recommends") + field(installed, "Depends")
 
 
+def test_watcher_unit_passes_systemd_analyze(installed, tmp_path):
+    unit = "/lib/systemd/system/vorlan-sase@.service"
+    assert unit in run(["dpkg", "-L", PACKAGE]).stdout.split()
+    # An instance of the template: the user name.
+    instance = tmp_path / ("vorlan-sase@%s.service" % TEST_USER)
+    instance.symlink_to(unit)
+    res = run(["systemd-analyze", "verify", str(instance)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert res.stderr == "", res.stderr
+
+
 def test_settings_are_a_root_only_conffile_with_empty_values(installed):
     conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
     assert SETTINGS in conffiles.split()
@@ -186,6 +197,7 @@ def test_status_through_sudo_works(harness):
     (["-s", "--"], ["--json"]),
     (["--check", "--j"], ["--json"]),
     (["-c", "--j"], []),
+    (["-c", "--w"], ["--watch"]),
     (["-d", "--"], []),
     (["-c", "-l", ""], ["console", "file", "c", "f"]),
     (["-c", "--env", "Q"], ["QA"]),

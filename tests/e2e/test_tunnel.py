@@ -273,7 +273,7 @@ def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path
             "connected": True, "mode": "tunnel",
             "device": {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"},
             "environment": "QA", "path": None, "profile": None, "daemonPid": None, "since": None,
-            "statistics": None})
+            "statistics": None, "watch": None})
         assert tunnel["interface"] == "trelvpn"
         assert [a for a in tunnel["addresses"] if "." in a] == ["10.213.9.2/24"]
 

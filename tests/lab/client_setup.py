@@ -107,13 +107,14 @@ def scenario(settings, vpn_config, user, password, tag, remote=None):
 
 
 @contextlib.contextmanager
-def punch_lab(workdir, settings, user, password, tag, announce=lambda text: None):
-    """The NAT lab (in workdir/lab) whose device takes user and password, the
-    gateway on its wan at GATEWAY_PORT handing that device out, and a PID
-    namespace in its client namespace. Yields (lab, gateway, the PID
-    namespace's holder, its first process); announce(text) tells each step."""
+def punch_lab(workdir, settings, user, password, tag, announce=lambda text: None, **lab_options):
+    """The NAT lab (in workdir/lab, made with lab_options) whose device takes
+    user and password, the gateway on its wan at GATEWAY_PORT handing that
+    device out, and a PID namespace in its client namespace. Yields (lab,
+    gateway, the PID namespace's holder, its first process); announce(text)
+    tells each step."""
     announce("Starting the lab: namespaces, NAT routers, STUN server, device ...")
-    with NatLab(os.path.join(workdir, "lab"), accounts={user: password}) as lab:
+    with NatLab(os.path.join(workdir, "lab"), accounts={user: password}, **lab_options) as lab:
         announce("Starting the fake cloud gateway at %s:%d ..." % (lab.cloud_addr, GATEWAY_PORT))
         answers = scenario(settings, lab.vpn_config(), user, password, tag,
                            {"peerSocket": lab.peer_socket})

@@ -16,6 +16,7 @@
         lab.vpn_config("VPNUser")  # tunnel parameters for the gateway
         lab.server_tunnel_ip, lab.server_log(), lab.auth_log()
         lab.set_accounts({...}); lab.net.spawn(ns, argv)  # tracked process
+        lab.move_client()  # the client moves behind a second NAT router
 
 peer_mode is a preset of PEER_MODES or a list of ice_peer.MODES, one per
 offer (the last repeats). workdir None: a temporary directory, removed on
@@ -99,6 +100,8 @@ CLIENT_CGN = "100.64.0.{}"
 DEVICE_CGN = "100.64.1.{}"
 CLIENT_KINDS = ("public", "cone", "symmetric", "double")
 DEVICE_KINDS = ("public", "cone", "symmetric", "double", "forward")
+MOVED_WAN = WAN_NET.format(11)
+MOVED_LAN = "10.231.74.{}"
 DEVICE_LAN = "10.231.72.{}"
 TUNNEL_NET = "10.231.73.0"
 SERVER_DEV = "vnatsrv0"
@@ -301,6 +304,19 @@ class NatLab(ServerLab):
                     "ESTABLISHED,RELATED", "-j", "ACCEPT")
         ns.iptables("-A", "INPUT", "-i", "wan0", "-m", "conntrack",
                     "--ctstate", "NEW", "-j", "DROP")
+
+    def move_client(self):
+        """The client moves to another network, as a laptop does: a new link
+        to a second NAT router with another public address (203.0.113.11,
+        LAN 10.231.74.0/24) becomes its default route, and the old link goes
+        down. The interface, its MAC and its address change with it."""
+        router = self.router("crouter2", "cr2", MOVED_WAN, MOVED_LAN, self.symmetric)
+        self.net.veth(router, "lan0", MOVED_LAN.format(1) + "/24",
+                      self.client_ns, "eth1", MOVED_LAN.format(2) + "/24")
+        self.client_ns.ip("link", "set", "eth0", "down")
+        self.client_ns.route("default", via=MOVED_LAN.format(1))
+        self.client_addr = MOVED_LAN.format(2)
+        self.client_public = MOVED_WAN
 
     def lanHost(self, base, routerNs, lan):
         ns = self.net.namespace(base)

@@ -58,13 +58,16 @@ class OpenVPNServer:
     out key and CA certificate as the tools print them: the key with its "#"
     comment lines, the certificate as `openssl x509 -subject -issuer` shows it.
     `pushes` are options pushed to every client ("dhcp-option DNS 10.213.8.1").
+    `exit_notify` makes the server tell its clients when it stops, so that
+    they restart their connection at once.
     """
 
     def __init__(self, net, ns, workdir, proto="udp", port=1194, local=None,
                  accounts=None, macs=(), dev="vsasesrv0",
                  tunnel_net="10.213.8.0", name="device", sans=(),
-                 keys_as_written=False, pushes=()):
+                 keys_as_written=False, pushes=(), exit_notify=False):
         self.net, self.ns, self.dir = net, ns, workdir
+        self.exit_notify = exit_notify
         self.keys_as_written = keys_as_written
         self.proto = proto.lower()
         if self.proto not in ("udp", "tcp"):
@@ -136,6 +139,8 @@ class OpenVPNServer:
                               "--log-append", self.log_path]
         if self.local:
             argv += ["--local", self.local]
+        if self.exit_notify:
+            argv += ["--explicit-exit-notify", "1"]
         start_at = self._log_size()
         self.proc = self.net.start(
             self.ns, argv, os.path.join(self.dir, "server.out"), "OpenVPN server",
@@ -217,7 +222,8 @@ class OpenVPNLab(ServerLab):
     """Device and client namespaces joined by a veth pair, and the server.
 
     start=False leaves the server stopped; drop (default: not start) adds an
-    iptables DROP of the port so the server "never answers". strict_mac
+    iptables DROP of the port so the server "never answers"; exit_notify:
+    see OpenVPNServer. strict_mac
     makes the hashed form accept only the client interface's MAC digits.
     keys_as_written, pushes: see OpenVPNServer.
     """
@@ -227,9 +233,11 @@ class OpenVPNLab(ServerLab):
     CLIENT_IF = "eth0"
 
     def __init__(self, proto="udp", port=1194, accounts=None, start=True,
-                 drop=None, local=None, strict_mac=True, keys_as_written=False, pushes=()):
+                 drop=None, local=None, strict_mac=True, keys_as_written=False, pushes=(),
+                 exit_notify=False):
         self.proto, self.port, self.local = proto, int(port), local
         self.pushes = tuple(pushes)
+        self.exit_notify = exit_notify
         self.keys_as_written = keys_as_written
         self._start = start
         self._drop = (not start) if drop is None else drop
@@ -250,7 +258,8 @@ class OpenVPNLab(ServerLab):
             self.net, self.device, self.dir, proto=self.proto, port=self.port,
             local=self.local, accounts=self.accounts, macs=self.accepted_macs(),
             tunnel_net=self.TUNNEL_NET, sans=[self.server_addr],
-            keys_as_written=self.keys_as_written, pushes=self.pushes)
+            keys_as_written=self.keys_as_written, pushes=self.pushes,
+            exit_notify=self.exit_notify)
         if self._drop:
             self.server.drop_port()
         if self._start:

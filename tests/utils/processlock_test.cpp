@@ -252,3 +252,28 @@ TEST(GetProcessLock, PidFileIsRemovedAtExit) {
 }
 
 }  // namespace
+
+// A process that stays (the watcher) gives the lock up between its actions
+// and takes it again, waiting while another run holds it.
+TEST(GetProcessLock, ReleasedLockServesOtherRunsAndIsRetakenAfterThem) {
+    const std::string name = uniqueName("release");
+    TempDir dir;
+    const std::string go = dir / "go";
+    Child stayer([=] {
+        getProcessLock(name);
+        releaseProcessLock();
+        tellParent("released");
+        while (!std::filesystem::exists(go)) usleep(10000);
+        retakeProcessLock(name);
+        tellParent("retaken");
+        for (;;) pause();
+    });
+    ASSERT_EQ(stayer.readLine(), "released");
+    EXPECT_EQ(askForLock(name).status, 7);  // free for another run
+    auto other = startHolder(name);
+    std::ofstream(go).close();
+    usleep(300000);
+    other->killAndFinish(SIGKILL);
+    EXPECT_EQ(stayer.readLine(), "retaken");
+    EXPECT_EQ(askForLock(name).status, 0);  // held again
+}

@@ -19,6 +19,7 @@ struct VsHttpsRequest {
     long totalTimeoutSeconds;
     size_t maxAnswerBytes;       // a longer answer fails the exchange
     int (*interrupted)(void);    // non-zero aborts the exchange
+    int freshConnection;         // non-zero: drop the kept connections first (the network changed)
 };
 
 struct VsHttpsAnswer {

@@ -91,9 +91,14 @@ int performWith(CURL* easy, curl_slist* headers, const VsHttpsRequest* request, 
 // its TLS session and the loaded authorities are kept between them, so a
 // connect makes one TLS handshake rather than one per request. Only the
 // thread of the session makes requests. Resetting its options after each
-// exchange keeps the open connection.
-CURL* runHandle() {
-    static CURL* const easy = curl_easy_init();
+// exchange keeps the open connection. A fresh handle drops every kept
+// connection: after a network change they may lead nowhere.
+CURL* runHandle(bool fresh) {
+    static CURL* easy = curl_easy_init();
+    if (fresh && easy) {
+        curl_easy_cleanup(easy);
+        easy = curl_easy_init();
+    }
     return easy;
 }
 
@@ -102,7 +107,7 @@ int perform(const VsHttpsRequest* request, VsHttpsAnswer* answer) {
     answer->body = nullptr;
     answer->bodyLength = 0;
     answer->error[0] = '\0';
-    CURL* easy = runHandle();
+    CURL* easy = runHandle(request->freshConnection != 0);
     if (!easy) {
         describe(answer, "the HTTP client could not be initialised");
         return 1;

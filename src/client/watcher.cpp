@@ -1,0 +1,389 @@
+// The watcher: after a connect with --watch the run stays, notices what
+// breaks the tunnel (the daemon ending or restarting, a network change, a
+// resume from suspend) and repairs it, without holding the single-instance
+// lock between repairs.
+#include "client/watcher.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <climits>
+
+#include "client/paths.h"
+#include "client/profile.h"
+#include "client/trelvpn.h"
+#include "client/tunnellog.h"
+#include "client/tunnelstate.h"
+#include "utils/console.h"
+#include "utils/failure.h"
+#include "utils/interrupt.h"
+#include "utils/log.h"
+#include "utils/netprobe.h"
+#include "utils/netwatch.h"
+#include "utils/processes.h"
+#include "utils/processlock.h"
+#include "utils/safefile.h"
+#include "utils/spinner.h"
+#include "utils/user.h"
+
+namespace {
+
+const std::string PROGRAM = "vorlan-sase";
+constexpr int IDLE_TICK_MS = 2000;        // nothing to wait for but the log and the clocks
+constexpr int SETTLE_TICK_MS = 250;
+constexpr double NETWORK_SETTLE = 1.0;    // quiet after a notice before the network is compared
+constexpr double TRAFFIC_GRACE = 3.0;     // direct path: time for traffic to come back by itself
+constexpr double RESTART_LIMIT = 20.0;    // direct path: time for a restarted connection to come up
+constexpr double SUSPEND_JUMP = 2.0;      // more time than this unaccounted for by the monotonic clock
+constexpr double WATCHER_EXIT_LIMIT = 40.0;
+constexpr double DAEMON_EXIT_LIMIT = 8.0;
+constexpr double POLL_STEP = 0.25;
+
+bool ended = false;
+
+std::string watchFile() { return STATE_PATH + "watch.json"; }
+
+double monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string exePath(pid_t pid) {
+    char buf[PATH_MAX];
+    const std::string link = pid ? "/proc/" + std::to_string(pid) + "/exe" : "/proc/self/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A process number from the state file is only believed for a process of
+// this very program: the number may have been taken over.
+bool isThisProgram(pid_t pid) { return pid != getpid() && exePath(pid) == exePath(0) && !exePath(0).empty(); }
+
+void publish(const WatchState& state) { ::close(safeReplaceFile(watchFile(), watchStateText(state), 0600)); }
+
+std::string clockText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    return buf;
+}
+
+// Every step of a repair: one line on the console with the time, and the log.
+void announce(const std::string& text) {
+    print("[" + clockText() + "] " + text);
+    LOG_WARNING("%s", text);
+}
+
+void waitDaemonsGone() {
+    for (double waited = 0; !tunnelDaemonPids().empty() && waited < DAEMON_EXIT_LIMIT; waited += POLL_STEP)
+        interruptibleSleep(POLL_STEP);
+}
+
+// The daemon the watcher waits on; holds nothing when none runs.
+HeldProcess heldDaemon() {
+    const auto pids = tunnelDaemonPids();
+    return HeldProcess(pids.empty() ? 0 : pids.front());
+}
+
+unsigned long long bytesIn() {
+    auto stats = statusStatistics(pathExists(OVPN_STATUS) ? safeReadFile(OVPN_STATUS) : "");
+    return stats ? stats->bytesIn : 0;
+}
+
+[[noreturn]] void authenticationFailed() {
+    LOG_ERROR("Authentication failure!");
+    print("\nAuthentication failure! Please check your username/password and retry.");
+    throw EndOfRun{1};
+}
+
+}  // namespace
+
+std::optional<WatchState> runningWatcher() {
+    if (!pathExists(watchFile())) return std::nullopt;
+    std::optional<WatchState> state;
+    try {
+        state = parseWatchState(safeReadFile(watchFile()));
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+    if (!state || !isThisProgram(state->pid)) return std::nullopt;
+    return state;
+}
+
+bool endRunningWatcher() {
+    const auto state = runningWatcher();
+    if (!state) return false;
+    const HeldProcess watcher(state->pid);
+    // Checked again once held: from here on the number cannot change hands.
+    const bool ours = isThisProgram(state->pid) && watcher.signal(SIGTERM);
+    if (ours) {
+        LOG_INFO("Ending the watcher, process %d", state->pid);
+        double waited = 0;
+        for (; watcher.alive() && waited < WATCHER_EXIT_LIMIT; waited += POLL_STEP) interruptibleSleep(POLL_STEP);
+        if (waited >= WATCHER_EXIT_LIMIT)
+            LOG_WARNING("The watcher, process %d, did not end within %d s", state->pid, int(WATCHER_EXIT_LIMIT));
+    }
+    ended = ours;
+    return ours;
+}
+
+bool endedAWatcher() { return ended; }
+
+bool connectRefusedByWatcher() {
+    const auto state = runningWatcher();
+    if (!state) return false;
+    const std::string text = "The watcher (process " + std::to_string(state->pid) +
+                             ") keeps the Vorlan SASE Client connection up; run \"" + PROGRAM +
+                             " -d\" first to end it.";
+    print(text);
+    LOG_ERROR("%s", text);
+    return true;
+}
+
+enum class trelVPN::Fault { NetworkChanged, Resumed, DaemonRestarted, DaemonEnded, Failed };
+
+namespace {
+
+const char* reasonOf(int fault) {
+    static const char* const REASONS[] = {"The network changed", "The machine resumed from suspend",
+                                          "OpenVPN restarted its connection", "OpenVPN ended",
+                                          "The last repair failed"};
+    return REASONS[fault];
+}
+
+}  // namespace
+
+// A watcher without a terminal cannot ask for anything: it needs what it
+// would ask for before it starts.
+void trelVPN::prepareUnattended() {
+    if (isatty(STDIN_FILENO)) return;
+    unattended = true;
+    if (args.username.empty() && username.empty()) {
+        const std::string text = "A watcher without a terminal needs remembered credentials: connect once with -r.";
+        print(text);
+        LOG_ERROR("%s", text);
+        throw EndOfRun{1};
+    }
+    if (!args.target.empty()) return;
+    const json& to = trelCfg["connectTo"];
+    if (!to.is_object() || !to.contains("SerialNum") || !to["SerialNum"].is_string()) {
+        const std::string text = "A watcher without a terminal needs a stored device: connect once with -t.";
+        print(text);
+        LOG_ERROR("%s", text);
+        throw EndOfRun{1};
+    }
+    args.target = to["SerialNum"].get<std::string>();
+}
+
+int trelVPN::watch() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+    // What the connect held: the watcher must not keep other runs waiting.
+    trelCfgPtr.reset();
+    credsPtr.reset();
+    if (spinner) spinner->stop();
+    trelVPNActive = false;
+    interruptOnTerminate();
+    print("Watching the tunnel to " + connectToStr + "; press Ctrl-C or run \"" + PROGRAM +
+          " -d\" to disconnect.");
+    WatchState state{getpid(), "up", 0, std::nullopt};
+    publish(state);
+    releaseProcessLock();
+    try {
+        watchTunnel(state);
+    } catch (const KeyboardInterrupt&) {
+        endWatch();
+        print("\nDisconnected from " + connectToStr + ".");
+        return 0;
+    } catch (...) {
+        endWatch();
+        throw;
+    }
+    return 0;
+}
+
+// The teardown of every way the watcher ends: nothing of it stays.
+void trelVPN::endWatch() {
+    if (spinner) spinner->stop();
+    stopTunnelDaemons();
+    waitDaemonsGone();
+    safeRemove(OVPN_CREDS);
+    safeRemove(watchFile());
+}
+
+void trelVPN::watchTunnel(WatchState& state) {
+    NetworkNotices notices;
+    auto network = getActiveNetworkMACIP();
+    LogFollower log(OVPN_LOG);
+    double suspended = suspendedSeconds();
+    HeldProcess daemon = heldDaemon();
+    double noticeAt = -1;
+    for (;;) {
+        pollfd fds[2] = {{notices.fd(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
+        const int r = poll(fds, daemon.fd() >= 0 ? 2 : 1, noticeAt >= 0 ? SETTLE_TICK_MS : IDLE_TICK_MS);
+        if (r < 0 && errno != EINTR) throw Failure(std::string("poll failed: ") + std::strerror(errno));
+        checkInterrupt();
+        std::optional<Fault> fault;
+        if ((fds[0].revents & POLLIN) && notices.drain()) noticeAt = monotonicNow();
+        if (daemon.fd() < 0 || (fds[1].revents & POLLIN)) fault = Fault::DaemonEnded;
+        for (const auto& line : log.newLines()) {
+            const LogEvent event = classifyLogLine(line);
+            if (event == LogEvent::AuthFailed) authenticationFailed();
+            if (event == LogEvent::Restart && !fault) fault = Fault::DaemonRestarted;
+        }
+        const double nowSuspended = suspendedSeconds();
+        if (nowSuspended - suspended > SUSPEND_JUMP && !fault) fault = Fault::Resumed;
+        suspended = nowSuspended;
+        if (noticeAt >= 0 && monotonicNow() - noticeAt >= NETWORK_SETTLE) {
+            noticeAt = -1;
+            const auto now = getActiveNetworkMACIP();
+            LOG_DEBUG("Network now %s %s, before %s %s", now.first, now.second, network.first, network.second);
+            if (now != network && !fault) fault = Fault::NetworkChanged;
+        }
+        if (!fault) continue;
+        repairUntilUp(state, *fault, log);
+        network = getActiveNetworkMACIP();
+        daemon = heldDaemon();
+        log.skipToEnd();
+        notices.drain();
+        noticeAt = -1;
+        suspended = suspendedSeconds();
+    }
+}
+
+// Repairs until the tunnel is up again; ends the run only for what no retry
+// can mend (an authentication failure, a device refused, a login that cannot
+// be renewed).
+void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
+    state.state = "repairing";
+    publish(state);
+    for (int failures = 0;;) {
+        announce(std::string(reasonOf(static_cast<int>(fault))) + ": repairing the tunnel to " + connectToStr +
+                 (failures ? " (attempt " + std::to_string(failures + 1) + ")" : "") + ".");
+        retakeProcessLock(PROGRAM);
+        std::string why;
+        bool up = false;
+        gatewayFailed = false;
+        // The connection kept since the last exchange may lead nowhere now.
+        freshConnection = true;
+        try {
+            up = repairOnce(fault, log);
+            if (!up) why = "the tunnel did not come up";
+        } catch (const EndOfRun&) {
+            if (!gatewayFailed) throw;
+            why = "the Vorlan SASE cloud could not be reached";
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        // A failure may have left a spinner of the attempt drawing.
+        if (spinner) spinner->stop();
+        releaseProcessLock();
+        if (up) {
+            ++state.repairs;
+            state.lastRepair = std::time(nullptr);
+            state.state = "up";
+            publish(state);
+            announce("The tunnel to " + connectToStr + " is up again.");
+            return;
+        }
+        const int wait = backoffSeconds(++failures);
+        announce("The repair failed: " + why + "; next attempt in " + std::to_string(wait) + " s.");
+        interruptibleSleep(wait);
+        fault = Fault::Failed;
+    }
+}
+
+bool trelVPN::repairOnce(Fault fault, LogFollower& log) {
+    const bool punched = ovpnConfigFile.empty() || !pathExists(ovpnConfigFile)
+                             ? false
+                             : profilePath(safeReadFile(ovpnConfigFile)).value_or(TunnelPath{}).punched;
+    if (!punched && restartDirect(fault, log)) return true;
+    return reconnect(punched);
+}
+
+// A direct path usually survives by itself (the server lets an authenticated
+// client move to a new address), else OpenVPN is asked to restart its
+// connection. False when the tunnel is not up within the limit.
+bool trelVPN::restartDirect(Fault fault, LogFollower& log) {
+    if (fault == Fault::DaemonEnded || fault == Fault::Failed) return false;
+    if (fault == Fault::NetworkChanged || fault == Fault::Resumed) {
+        const unsigned long long before = bytesIn();
+        for (double waited = 0; waited < TRAFFIC_GRACE; waited += POLL_STEP) {
+            interruptibleSleep(POLL_STEP);
+            if (bytesIn() != before) return true;
+        }
+    }
+    if (fault != Fault::DaemonRestarted) {
+        LOG_INFO("Asking OpenVPN to restart its connection");
+        signalTunnelDaemons(SIGUSR1);
+    }
+    for (double waited = 0; waited < RESTART_LIMIT; waited += POLL_STEP) {
+        interruptibleSleep(POLL_STEP);
+        for (const auto& line : log.newLines()) {
+            const LogEvent event = classifyLogLine(line);
+            if (event == LogEvent::AuthFailed) authenticationFailed();
+            if (event == LogEvent::Up) return true;
+        }
+        if (tunnelDaemonPids().empty()) return false;
+    }
+    return false;
+}
+
+// The device is asked again whether it takes the tunnel; a login the gateway
+// no longer accepts is renewed with the remembered credentials.
+void trelVPN::checkDeviceAgain() {
+    lastHttpStatus = 0;
+    if (validateSelection()) return;
+    if (lastHttpStatus == 401) {
+        renewLogin();
+        if (validateSelection()) return;
+    }
+    throw EndOfRun{1};
+}
+
+void trelVPN::renewLogin() {
+    const bool remembered = trelCfg.value("rememberMe", false);
+    if (remembered) {
+        credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
+        readRememberedCredentials();
+    }
+    if (!remembered || username.empty()) {
+        const std::string text = "The Vorlan SASE cloud no longer accepts the login, and no credentials are "
+                                 "remembered to log in again: connect with -r to remember them.";
+        print("\n" + text);
+        LOG_ERROR("%s", text);
+        throw EndOfRun{1};
+    }
+    loginValidated = false;
+    int tries = 1;
+    if (!loginRemembered(tries)) throw EndOfRun{1};
+}
+
+// The tunnel made anew: the daemon stopped, the device checked, the machine's
+// address and MAC read afresh, the profile written, and the path negotiated
+// again when it was punched (or when a direct start fails).
+bool trelVPN::reconnect(bool punched) {
+    // The old daemon says goodbye for a few seconds; the checks and the
+    // negotiation go on meanwhile, and the start waits for its end.
+    stopTunnelDaemons();
+    std::tie(activeNetworkMAC, activeNetworkIP) = getActiveNetworkMACIP();
+    checkDeviceAgain();
+    if (!credsPtr) credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
+    writeOpenVPNCredentials();
+    writeProfile();
+    spinner = std::make_unique<spinnerThread>();
+    tunnelUp = false;
+    if (punched || !openvpn("connect", true)) {
+        openvpn("disconnect");
+        if (isUdpProtocol(vpnConfig["Protocol"].get<std::string>())) tryTrelVPN();
+    }
+    safeRemove(OVPN_CREDS);
+    print("");
+    return tunnelUp;
+}

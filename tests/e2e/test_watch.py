@@ -1,0 +1,250 @@
+"""The watcher (-c -w) through the real program: a real OpenVPN server, real
+NATs, faults made in the lab while the watcher runs, and what it repairs.
+
+One table: each row makes one fault and names what must follow.
+"""
+
+import contextlib
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import PASSWORD, IsolatedClient, client_fixture, process_space
+from setups import gateway_setup, nat_setup, pings, tunnel_setup
+
+client = client_fixture("vsase-watch", IsolatedClient)
+
+WATCHING = "Watching the tunnel to "
+UP_AGAIN = " is up again."
+FAILED = "The repair failed: "
+AUTH_FAILURE = "Authentication failure! Please check your username/password and retry."
+LIMIT = 90  # seconds; bounds the waits, never asserted
+
+
+class Watcher:
+    """The program run with -c -w in the background, its output in a file."""
+
+    def __init__(self, client, args, out_path):
+        self.client = client
+        self.out_path = out_path
+        with open(out_path, "w") as out:
+            self.proc = subprocess.Popen(client.command(["-c", "-w", "-l", "f", *args]),
+                                         env=client.env(), stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+        client._procs.append(self.proc)
+
+    def output(self):
+        return Path(self.out_path).read_text(errors="replace")
+
+    def wait_for(self, text, count=1, limit=LIMIT):
+        """Until text stands count times in the output; False when the
+        watcher ended first or the limit passed."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.output().count(text) >= count:
+                return True
+            if self.proc.poll() is not None:
+                return self.output().count(text) >= count
+            time.sleep(0.2)
+        return False
+
+    def wait(self, limit=LIMIT):
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def pid(self):
+        """The program's own pid (nsenter, which the Popen started, is its parent)."""
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            return int(f.read().split()[0])
+
+    def footprint(self):
+        """Open files, resident memory (kB) and child processes."""
+        pid = self.pid()
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+        rss = int(re.search(r"VmRSS:\s+(\d+)", Path("/proc/%d/status" % pid).read_text()).group(1))
+        children = Path("/proc/%d/task/%d/children" % (pid, pid)).read_text().split()
+        return fds, rss, len(children)
+
+
+def kill_daemon(setup, sig=signal.SIGKILL):
+    for pid in setup.daemons():
+        os.kill(pid, sig)
+
+
+def tunnel_pings(setup):
+    return setup.pings() if hasattr(setup, "pings") else pings(setup.lab)
+
+
+def pings_within(setup, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if tunnel_pings(setup):
+            return True
+    return False
+
+
+def move_client(setup, watcher):
+    setup.lab.move_client()
+
+
+def change_address(setup, watcher):
+    """The client's address changes; the old one, and its routes, go."""
+    ns = setup.lab.client
+    ns.ip("addr", "del", setup.lab.client_addr + "/24", "dev", "eth0")
+    ns.addr("eth0", "10.213.7.3/24")
+    ns.route("default", via=setup.lab.server_addr)
+
+
+def restart_server(setup, watcher):
+    setup.lab.server.stop()
+    time.sleep(2)
+    setup.lab.server.start()
+
+
+def gateway_down_for_a_while(setup, watcher):
+    """The gateway refuses every connection through the first repair attempt."""
+    rule = ["OUTPUT", "-p", "tcp", "--dport", str(setup.gateway.port),
+            "-j", "REJECT", "--reject-with", "tcp-reset"]
+    setup.lab.client.iptables("-I", *rule)
+    kill_daemon(setup)
+    assert watcher.wait_for(FAILED), watcher.output()
+    setup.lab.client.iptables("-D", *rule)
+
+
+def refuse_login_then_kill_daemon(setup, watcher):
+    setup.lab.set_accounts({"alice": "another password"})
+    kill_daemon(setup)
+
+
+def disconnect_during_repair(setup, watcher):
+    """-d while the repair waits for a server that does not answer."""
+    setup.lab.server.stop()
+    kill_daemon(setup)
+    assert watcher.wait_for("repairing the tunnel"), watcher.output()
+    # A status meanwhile says so and leaves the watcher's daemon alone.
+    res = setup.client.run_client(["-s"], timeout=LIMIT)
+    assert "\tBeing repaired: the tunnel to VC1000A1 (Head Office) is not up yet\n" in res.stdout, res.stdout
+    assert re.search(r"\tWatched by process \d+: being repaired, 0 repairs\n", res.stdout), res.stdout
+    assert watcher.proc.poll() is None
+    res = setup.client.run_client(["-d"], timeout=LIMIT)
+    assert res.returncode == 0, res.stdout
+    assert "Disconnected from VC1000A1 (Head Office)." in res.stdout, res.stdout
+
+
+def twenty_repairs(setup, watcher):
+    """OpenVPN told to restart its connection 20 times; the watcher repairs
+    each, and what it holds (files, memory, children) stays flat."""
+    first = None
+    for done in range(1, 21):
+        kill_daemon(setup, signal.SIGUSR1)
+        assert watcher.wait_for(UP_AGAIN, count=done), watcher.output()
+        if done == 2:
+            first = watcher.footprint()
+    fds, rss, children = watcher.footprint()
+    assert (fds, children) == first[::2], (first, (fds, rss, children))
+    assert rss - first[1] < 8 * 1024, (first, rss)
+
+
+REPAIRED = "repaired"
+ROWS = [
+    # lab, fault, outcome: REPAIRED, or (status, text of the output)
+    ("nat", move_client, REPAIRED),
+    ("direct", change_address, REPAIRED),
+    ("notifying", restart_server, REPAIRED),
+    ("direct", gateway_down_for_a_while, REPAIRED),
+    ("direct", refuse_login_then_kill_daemon, (1, AUTH_FAILURE)),
+    ("direct", disconnect_during_repair, (0, "\nDisconnected from VC1000A1 (Head Office).")),
+    ("direct", twenty_repairs, REPAIRED),
+]
+
+
+@contextlib.contextmanager
+def lab_for(kind, client, settings, tmp_path):
+    if kind == "nat":
+        # The moved client has another MAC: the device takes any.
+        with nat_setup(client, settings, tmp_path, strict_mac=False) as setup:
+            process_space(setup.lab.net, setup.lab.client_ns, client)
+            yield setup
+    else:
+        with tunnel_setup(client, settings, tmp_path, exit_notify=kind == "notifying") as setup:
+            yield setup
+
+
+@pytest.mark.parametrize("kind, fault, outcome", ROWS, ids=[f.__name__ for _, f, _ in ROWS])
+def test_watcher_after_fault(client, settings, tmp_path, kind, fault, outcome):
+    with lab_for(kind, client, settings, tmp_path) as setup:
+        # The NAT lab's direct target never answers: straight to the negotiation.
+        skip = ["-k"] if kind == "nat" else []
+        watcher = Watcher(client, ["-u", "alice", "-p", PASSWORD, "-t", "VC1000A1", *skip],
+                          str(tmp_path / "watcher.out"))
+        assert watcher.wait_for(WATCHING), watcher.output()
+        offers = len(setup.offers()) if kind == "nat" else 0
+        fault(setup, watcher)
+        if outcome == REPAIRED:
+            assert watcher.wait_for(UP_AGAIN), watcher.output()
+            assert pings_within(setup, 20), watcher.output()
+            if kind == "nat":
+                assert len(setup.offers()) > offers
+                assert "[AF_INET]%s:" % setup.lab.client_public in setup.lab.server_log()
+            client.run_client(["-d"], timeout=LIMIT)
+            assert watcher.wait() == 0, watcher.output()
+        else:
+            status, text = outcome
+            assert watcher.wait() == status, watcher.output()
+            assert text in watcher.output()
+        assert not setup.wait_no_daemon()
+        assert not os.path.exists(os.path.join(client.state_dir, "watch.json"))
+
+
+def test_status_connect_and_sigterm_beside_a_watcher(client, settings, tmp_path):
+    with tunnel_setup(client, settings, tmp_path) as setup:
+        watcher = Watcher(client, ["-u", "alice", "-p", PASSWORD, "-t", "VC1000A1"],
+                          str(tmp_path / "watcher.out"))
+        assert watcher.wait_for(WATCHING), watcher.output()
+        assert ('\nWatching the tunnel to VC1000A1 (Head Office); press Ctrl-C or run '
+                '"vorlan-sase -d" to disconnect.\n') in watcher.output()
+
+        # Between repairs the lock is free: status and version work.
+        res = setup.run("-s")
+        assert res.returncode == 0 and "\tConnected to VC1000A1 (Head Office)\n" in res.stdout
+        assert re.search(r"\n\tWatched by process \d+: up, 0 repairs\n", res.stdout), res.stdout
+        status = json.loads(setup.run("-s", "-j", env_line="").stdout)
+        watch = status["watch"]
+        assert list(watch) == ["pid", "state", "repairs", "lastRepair"], watch
+        assert isinstance(watch["pid"], int) and (watch["state"], watch["repairs"], watch["lastRepair"]) == (
+            "up", 0, None)
+        assert "already running" not in client.run_client(["-v"]).stdout
+
+        # A second connect would fight the watcher over the tunnel.
+        res = setup.connect("-t", "VC1000A1", env_line="")
+        assert res.returncode == 1, res.stdout
+        assert re.search(r"^The watcher \(process \d+\) keeps the Vorlan SASE Client connection up; "
+                         r'run "vorlan-sase -d" first to end it.\n$', res.stdout), res.stdout
+        assert watcher.proc.poll() is None and setup.pings()
+
+        # SIGTERM (as Ctrl-C) disconnects and ends the watcher with status 0.
+        os.kill(watcher.pid(), signal.SIGTERM)
+        assert watcher.wait() == 0, watcher.output()
+        assert watcher.output().endswith("\nDisconnected from VC1000A1 (Head Office).\n")
+        assert not setup.wait_no_daemon()
+        assert json.loads(setup.run("-s", "-j", env_line="").stdout)["watch"] is None
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "A watcher without a terminal needs remembered credentials: connect once with -r.\n"),
+    (["-u", "alice", "-p", PASSWORD], "A watcher without a terminal needs a stored device: connect once with -t.\n"),
+], ids=["no remembered credentials", "no stored device"])
+def test_watcher_without_terminal_never_prompts(client, settings, tmp_path, args, message):
+    with gateway_setup(client, settings, tmp_path) as setup:
+        res = setup.run("-c", "-w", *args)
+        assert (res.returncode, res.stdout) == (1, message)
+        assert setup.gateway.requests() == []
