@@ -164,12 +164,20 @@ TEST(GetProcessLock, AChildProgramDoesNotKeepTheLock) {
         getProcessLock(name);
         // A plain fork and exec, as a daemon would be started: only the
         // close-on-exec flag keeps the socket out of it.
+        int execed[2];
+        if (pipe2(execed, O_CLOEXEC) != 0) _exit(98);
         pid_t pid = fork();
         if (pid == 0) {
             int devNull = open("/dev/null", O_WRONLY);
             dup2(devNull, 1);  // the test reads our output until its end
             execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
             _exit(127);
+        }
+        // Until its exec the forked child holds every descriptor, the lock's
+        // among them: the end of the pipe, closed by the exec, says it is done.
+        ::close(execed[1]);
+        char c;
+        while (::read(execed[0], &c, 1) > 0) {
         }
         tellParent(std::to_string(pid));
         for (;;) pause();
