@@ -25,9 +25,15 @@ constexpr std::array<int, 3> ICE_DELAY = {2, 5, 10};
 // reports neither.
 constexpr double GATHER_TIME_LIMIT = 15;
 constexpr double CHECKS_TIME_LIMIT = 20;
-// The device answers right after its checks; a datagram that does not come
+// The device answers right after its own checks. Those may still be waiting
+// for a retransmission when ours are done: a check that the client's NAT
+// dropped before the client's first packet opened it is sent again only after
+// the STUN back-off (3.5, 7.5, 15.5 s after the device's first), and on a
+// lossy path a lost check costs another round. A datagram that does not come
 // within this time counts as failed checks rather than waiting forever.
-constexpr double DATAGRAM_TIME_LIMIT = 5;
+constexpr double DATAGRAM_TIME_LIMIT = 15;
+// Our probe may be lost too: it goes again at this interval while we wait.
+constexpr double PROBE_INTERVAL = 1;
 constexpr double AFTER_EXCHANGE_WAIT = 1;
 constexpr double AFTER_REWRITE_WAIT = 6;
 const std::string PROBE = "Hello!";
@@ -140,7 +146,12 @@ trelVPN::Outcome trelVPN::punch(Attempt& a, std::unique_ptr<IceAgent>& agent, co
     if (!why.empty()) return checksFailed(a, why);
     LOG_DEBUG("sending %s on component %d", printableBytes(PROBE), component);
     if (!agent->send(PROBE)) return checksFailed(a, "The ICE agent could not send the probe datagram");
-    auto reply = agent->receive(DATAGRAM_TIME_LIMIT);
+    auto reply = agent->receive(PROBE_INTERVAL);
+    for (double waited = PROBE_INTERVAL; !reply && waited < DATAGRAM_TIME_LIMIT; waited += PROBE_INTERVAL) {
+        LOG_DEBUG("no datagram from the device yet: sending %s again", printableBytes(PROBE));
+        if (!agent->send(PROBE)) return checksFailed(a, "The ICE agent could not send the probe datagram");
+        reply = agent->receive(PROBE_INTERVAL);
+    }
     if (!reply)
         return checksFailed(a, "No datagram came back from the device within " +
                                    std::to_string(int(DATAGRAM_TIME_LIMIT)) + " s");

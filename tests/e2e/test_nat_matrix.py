@@ -10,6 +10,7 @@ where the device's server is not reachable, and costs 16 s. The README's
 """
 
 import json
+import re
 import time
 
 import pytest
@@ -63,14 +64,16 @@ def connect(s, outcome):
 
 def check_outcome(s, res, outcome):
     out = res.stdout
+    # With the log's ERROR lines, which say why a negotiation failed.
+    why = out + "".join(re.findall(r"^.*:ERROR\].*\n", s.client.program_log(), re.M))
     if outcome == "fails":
-        assert res.returncode == 1, out
-        assert out.count("FAILED!") == 3 and out.rstrip().endswith(THREE_FAILURES), out
+        assert res.returncode == 1, why
+        assert out.count("FAILED!") == 3 and out.rstrip().endswith(THREE_FAILURES), why
         assert s.daemons() == []
         return
-    assert res.returncode == 0, out
-    assert out.endswith(CONNECTED + "\n"), out  # then the empty line of the close
-    assert (NEGOTIATING in out) == (outcome == "punched"), out
+    assert res.returncode == 0, why
+    assert out.endswith(CONNECTED + "\n"), why  # then the empty line of the close
+    assert (NEGOTIATING in out) == (outcome == "punched"), why
     assert pings(s.lab)
 
 
