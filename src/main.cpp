@@ -30,10 +30,6 @@ std::string programName(const char* argv0) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-bool loginOptionsWithoutConnect(const Args& a) {
-    return (!a.username.empty() || !a.password.empty() || !a.target.empty() || a.remember) && !a.connect;
-}
-
 // The package and the single-instance lock go by this name whatever the
 // program file is called: a renamed copy is the same program.
 const std::string PROGRAM = "vorlan-sase";
@@ -109,10 +105,10 @@ int main(int argc, char** argv) {
     if (!args.logging.empty()) trelLogger::levelSwitch(args.logging);
     LOG_DEBUG("args: %s", args.toJson());
 
-    if (loginOptionsWithoutConnect(args)) {
+    const std::string misplaced = loginOptionsWithoutConnect(prog, args);
+    if (!misplaced.empty()) {
         print(usageLine(prog));
-        print(prog + ": error: arguments -u/--username or -p/--password or -t/--target or -r/--remember only "
-                     "allowed with argument -c/--connect");
+        print(misplaced);
         return 2;
     }
     if (args.version) {

@@ -8,7 +8,6 @@
 
 #include "client/credentials.h"
 #include "client/paths.h"
-#include "client/trelvpn.h"
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
@@ -68,7 +67,13 @@ RememberedCredentials parseRememberedCredentials(const std::string& content, con
     return r;
 }
 
-void trelVPN::readRememberedCredentials() {
+void Credentials::useEnvironment(const std::string& env) { cipher = std::make_unique<AESStringCipher>(env); }
+
+void Credentials::open() {
+    if (!credsPtr) credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
+}
+
+void Credentials::readRemembered() {
     RememberedCredentials r = parseRememberedCredentials(credsPtr ? credsPtr->readAll() : "", *cipher, CREDS_FILE);
     username = r.username;
     password = r.password;
@@ -76,34 +81,41 @@ void trelVPN::readRememberedCredentials() {
     encrypted = r.encrypted;
 }
 
+void Credentials::setTyped(const std::string& user, const std::string& pass) {
+    username = user;
+    password = pass;
+    encrypted = cipher->encrypt(password);
+    hashed = sha512Hex(password);
+}
+
 // OpenVPN reads its user name and password from a root-only copy: the file in
 // the home stays as it was until close decides its fate.
-void trelVPN::writeOpenVPNCredentials() {
+void Credentials::writeOpenVPNCopy(const std::string& mac, bool vorlanAuth) {
     if (!credsPtr) throw Failure("The credentials file " + CREDS_FILE + " could not be opened");
-    std::string content = vorlanAuth.value_or(true)
-                              ? username + macDigits(activeNetworkMAC) + "\n" + hashed + "\n"
-                              : username + "\n" + password + "\n";
+    std::string content = vorlanAuth ? username + macDigits(mac) + "\n" + hashed + "\n"
+                                     : username + "\n" + password + "\n";
     safeWriteFile(OVPN_CREDS, content, 0600);
     safeChmod(OVPN_CREDS, 0600);
     credsPtr->close();
     credsPtr.reset();
 }
 
-void trelVPN::writeRememberedCredentials() {
+void Credentials::writeRemembered(const std::string& mac) {
     // Replaced, not emptied and written: a kill or a full disk in between
     // must not lose the credentials the user asked to keep.
     auto handle = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
     if (!handle) throw Failure("Unable to write the credentials file " + CREDS_FILE);
-    handle->replace(CREDS_FILE, username + macDigits(activeNetworkMAC) + "\n" + encrypted + "\n");
+    handle->replace(CREDS_FILE, username + macDigits(mac) + "\n" + encrypted + "\n");
     handle->close();
     safeChmod(CREDS_FILE, 0600);
     safeGiveToUser(CREDS_FILE);
 }
 
-void trelVPN::writeTokenFile(const std::string& token) {
+void Credentials::forgetRemembered() { safeRemove(CREDS_FILE); }
+
+void Credentials::writeToken(const std::string& token) {
     ::close(safeReplaceFile(TOKEN_FILE, cipher->encrypt(token), 0600));
     safeChmod(TOKEN_FILE, 0600);
 }
 
-// Throws CipherError when the token was written under another key or damaged.
-std::string trelVPN::readTokenFile() { return cipher->decrypt(safeReadFile(TOKEN_FILE)); }
+std::string Credentials::readToken() const { return cipher->decrypt(safeReadFile(TOKEN_FILE)); }

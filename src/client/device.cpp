@@ -1,7 +1,10 @@
 // Choosing the device to connect to, and checking it at the gateway.
+#include "client/device.h"
+
+#include "client/config.h"
 #include "client/devicelist.h"
+#include "client/gateway.h"
 #include "client/refusal.h"
-#include "client/trelvpn.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
@@ -42,17 +45,13 @@ std::string refusalReason(const json& answer) {
 
 }  // namespace
 
-void trelVPN::storeChoice(const json& entry) {
-    LOG_DEBUG("connectTo: %s", entry);
-    trelCfg["connectTo"] = storedChoice(entry);
-    connectToStr = choiceText(trelCfg["connectTo"]);
-}
+DeviceChoice::DeviceChoice(ConfigFile& config, GatewayClient& gateway) : config(config), gateway(gateway) {}
 
 // --target: true when it named a device that is now the choice.
-bool trelVPN::chooseTarget(const DeviceList& list) {
-    if (auto found = findBySerial(list.entries, args.target)) {
+bool DeviceChoice::chooseTarget(const DeviceList& list) {
+    if (auto found = findBySerial(list.entries, target)) {
         if (storable(list.entries[*found])) {
-            storeChoice(list.entries[*found]);
+            config.storeChoice(list.entries[*found]);
             return true;
         }
     } else {
@@ -61,13 +60,13 @@ bool trelVPN::chooseTarget(const DeviceList& list) {
                       true))
             throw EndOfRun{0};
     }
-    args.target.clear();
+    target.clear();
     return false;
 }
 
-void trelVPN::chooseFromMenu(const DeviceList& list) {
+void DeviceChoice::chooseFromMenu(const DeviceList& list) {
     print("\nConnect to:");
-    const auto preselected = preselectedEntry(list.entries, trelCfg["connectTo"]);
+    const auto preselected = preselectedEntry(list.entries, config.connectTo());
     if (!preselected) {
         // Not the user's choice: a connect that cannot make a tunnel fails.
         const std::string text = "No Vorlan Cores available to connect to! Exiting ... ";
@@ -92,37 +91,37 @@ void trelVPN::chooseFromMenu(const DeviceList& list) {
             LOG_ERROR("%s", text);
             continue;
         }
-        if (storable(list.entries[*chosen])) return storeChoice(list.entries[*chosen]);
+        if (storable(list.entries[*chosen])) return config.storeChoice(list.entries[*chosen]);
     }
 }
 
-void trelVPN::connectToSelection() {
-    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
-    const DeviceList list = deviceList(loginData);
-    if (!args.target.empty() && chooseTarget(list)) return;
+void DeviceChoice::connectToSelection() {
+    LOG_DEBUG("Method invoked => %s", json{{"target", target}});
+    const DeviceList list = deviceList(gateway.login());
+    if (!target.empty() && chooseTarget(list)) return;
     chooseFromMenu(list);
 }
 
-bool trelVPN::validateSelection() {
-    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
-    const json& choice = trelCfg["connectTo"];
+bool DeviceChoice::validateSelection() {
+    LOG_DEBUG("Method invoked => %s", json::object());
+    const json& choice = config.connectTo();
     const std::string vcId = requireString(choice, "VC_id", "connectTo");
     const std::string conType = requireString(choice, "conType", "connectTo");
 
-    const json device = restAPI("vc/get/" + vcId);
+    const json device = gateway.restAPI("vc/get/" + vcId);
     if (truthy(device, "error")) return refuse(REFUSAL + refusalReason(device));
     const json& record = memberOf(device, "data");
-    if (!truthy(record, "online")) return refuse(REFUSAL + connectToStr + " is offline!");
+    if (!truthy(record, "online")) return refuse(REFUSAL + config.connectToStr() + " is offline!");
     const json& status = memberOf(record, "status");
     if (!status.is_number() || status.get<double>() != 4)
-        return refuse(REFUSAL + connectToStr + " has not been activated!");
+        return refuse(REFUSAL + config.connectToStr() + " has not been activated!");
 
-    const json config = restAPI("vc/vpn/config/" + vcId + "/" + conType);
+    const json config = gateway.restAPI("vc/vpn/config/" + vcId + "/" + conType);
     if (truthy(config, "error")) return refuse(REFUSAL + refusalReason(config));
     const json& parameters = memberOf(config, "data");
     if (!truthy(parameters, "enabled"))
         return refuse(REFUSAL + (conType == "VPN" ? "Site-to-Site Server" : "Server For Users") +
-                      " is disabled on " + connectToStr + "!");
+                      " is disabled on " + config.connectToStr() + "!");
     vpnConfig = parameters;
     return true;
 }

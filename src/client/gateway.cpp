@@ -1,12 +1,14 @@
-// The gateway client: one HTTPS exchange per restAPI call, and the login exchange.
+// The gateway client: one exchange per restAPI call, and the login exchange.
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <utility>
 
-#include "client/modules/https_api.h"
-#include "client/transport.h"
-#include "client/trelvpn.h"
+#include "client/config.h"
+#include "client/credentials.h"
+#include "client/gateway.h"
+#include "client/loginanswer.h"
+#include "client/paths.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
@@ -21,22 +23,8 @@
 
 namespace {
 
-// Time limits of one exchange. A gateway that cannot be reached is given 10 s to accept
-// the connection; the whole exchange (TLS handshake and answer included) must end within
-// 30 s. Together they keep a silent gateway from holding the run for a minute or more,
-// while a slow but working gateway still has ample time.
-constexpr long CONNECT_TIMEOUT_S = 10;
-constexpr long TOTAL_TIMEOUT_S = 30;
-// An answer larger than this is no envelope of ours; stop reading instead of filling memory.
-constexpr size_t MAX_ANSWER_BYTES = 16u << 20;
-
 const char* const LOGIN_ROUTE = "account/login-sase-user";
 const char* const TWO_FACTOR_ROUTE = "account/validate2FAToken";
-
-// A failure to talk to the gateway, with its description for the log.
-struct TransportError {
-    std::string description;
-};
 
 // Header values travel unchanged; a line break in one would split the request itself.
 std::string headerLine(const std::string& name, const std::string& value) {
@@ -54,115 +42,62 @@ std::string memberOrEmpty(const json& obj, const std::string& key) {
 }
 
 
-// One request to the gateway, made by the HTTPS module.
-class HttpsExchange {
-public:
-    void addHeader(const std::string& line) { headers_.push_back(line); }
-    // Percent-encodes every byte but the unreserved ones (letters, digits, "-._~").
-    static std::string escape(const std::string& text) {
-        static const char* HEX = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : text) {
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-            else out += std::string("%") + HEX[c >> 4] + HEX[c & 15];
-        }
-        return out;
+// Percent-encodes every byte but the unreserved ones (letters, digits, "-._~").
+std::string escape(const std::string& text) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += std::string("%") + HEX[c >> 4] + HEX[c & 15];
     }
-    void setPostBody(std::string body) {
-        body_ = std::move(body);
-        post_ = true;
-    }
-    // Returns the HTTP status and the body; interrupts and transport failures throw.
-    std::pair<long, std::string> perform(const std::string& url);
-    bool freshConnection = false;
-
-private:
-    std::vector<std::string> headers_;
-    std::string body_, caBlob_ = gatewayTrust();
-    bool post_ = false;
-};
-
-std::pair<long, std::string> HttpsExchange::perform(const std::string& url) {
-    const VsHttpsApi* module = httpsModule();
-    if (!module) throw TransportError{"the HTTP client could not be initialised"};
-    const VsHttpsApi& api = *module;
-    std::vector<const char*> lines;
-    for (const auto& line : headers_) lines.push_back(line.c_str());
-    VsHttpsRequest request{url.c_str(),
-                           lines.data(),
-                           lines.size(),
-                           post_ ? body_.c_str() : nullptr,
-                           body_.size(),
-                           caBlob_.empty() ? nullptr : caBlob_.data(),
-                           caBlob_.size(),
-                           CONNECT_TIMEOUT_S,
-                           TOTAL_TIMEOUT_S,
-                           MAX_ANSWER_BYTES,
-                           interruptedForModule,
-                           freshConnection ? 1 : 0};
-    VsHttpsAnswer answer{};
-    const int failed = api.perform(&request, &answer);
-    checkInterrupt();
-    if (failed) throw TransportError{answer.error};
-    std::string body(answer.body, answer.bodyLength);
-    api.freeBody(answer.body);
-    return {answer.status, std::move(body)};
+    return out;
 }
 
 // "?name=value&..." from the members of data, or nothing when it has none.
-std::string queryString(HttpsExchange& exchange, const json& data) {
+std::string queryString(const json& data) {
     std::string query;
     if (!data.is_object()) return query;
     for (const auto& [name, value] : data.items())
-        query += (query.empty() ? "?" : "&") + exchange.escape(name) + "=" +
-                 exchange.escape(value.is_string() ? value.get<std::string>() : value.dump());
+        query += (query.empty() ? "?" : "&") + escape(name) + "=" +
+                 escape(value.is_string() ? value.get<std::string>() : value.dump());
     return query;
-}
-
-// The envelope every answer comes in; true when the gateway refused.
-bool refused(const json& answer, const std::string& route) {
-    if (!answer.is_object() || !answer.contains("error") || !answer["error"].is_boolean())
-        throw Failure("Gateway answer of " + route + " lacks the boolean member 'error'");
-    if (!answer.contains("data") || !answer["data"].is_object())
-        throw Failure("Gateway answer of " + route + " lacks the object member 'data'");
-    return answer["error"].get<bool>();
-}
-
-void requireArray(const json& obj, const std::string& key, const std::string& where) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_array())
-        throw Failure("Gateway answer of " + where + " lacks the array member '" + key + "'");
 }
 
 }  // namespace
 
-json trelVPN::restAPI(const std::string& route, const std::string& request, const json& data) {
-    LOG_DEBUG("Method invoked => %s",
-              json{{"self", selfText()}, {"route", route}, {"request", request}, {"data", data}});
-    const GatewayEndpoint endpoint = gatewayEndpoint(trelCfg);
+GatewayClient::GatewayClient(const ConfigFile& config, GatewayTransport& transport)
+    : config(config), transport(transport) {}
+
+json GatewayClient::restAPI(const std::string& route, const std::string& request, const json& data) {
+    LOG_DEBUG("Method invoked => %s", json{{"route", route}, {"request", request}, {"data", data}});
+    const GatewayEndpoint endpoint = config.gateway();
     const std::string gateway = endpoint.proto + endpoint.server + ":" + endpoint.port;
     try {
-        HttpsExchange exchange;
+        HttpRequest exchange;
         exchange.freshConnection = std::exchange(freshConnection, false);
         // Taken afresh at every call: the login and the device choice change them.
-        exchange.addHeader(headerLine("Content-Type", "application/json"));
-        exchange.addHeader(headerLine("ATOKEN", applicationToken()));
-        exchange.addHeader(headerLine("Authorization", memberOrEmpty(loginData, "auth_token")));
-        exchange.addHeader(headerLine("VC_id", memberOrEmpty(trelCfg.value("connectTo", json()), "VC_id")));
-
-        std::string url = gateway + "/agw/" + route;
-        if (request == "post")
-            exchange.setPostBody(data.dump(-1, ' ', false, json::error_handler_t::replace));
-        else
-            url += queryString(exchange, data);
-        auto [status, body] = exchange.perform(url);
+        exchange.headers = {headerLine("Content-Type", "application/json"),
+                            headerLine("ATOKEN", applicationToken()),
+                            headerLine("Authorization", memberOrEmpty(loginData, "auth_token")),
+                            headerLine("VC_id", memberOrEmpty(config.values().value("connectTo", json()), "VC_id"))};
+        exchange.url = gateway + "/agw/" + route;
+        if (request == "post") {
+            exchange.post = true;
+            exchange.body = data.dump(-1, ' ', false, json::error_handler_t::replace);
+        } else {
+            exchange.url += queryString(data);
+        }
+        auto [status, body] = transport.perform(exchange);
         ParsedJSON parsed = parseJSONText(body);
         if (!parsed.value)
             throw TransportError{"answer with HTTP status " + std::to_string(status) +
                                  " is not usable JSON: " + parsed.problem};
         json answer = std::move(*parsed.value);
         LOG_DEBUG("response.status_code = %s", status);
-        lastHttpStatus = status;
+        lastHttpStatus_ = status;
         if (trelLogger::enabled(Level::DEBUG))
             LOG_DEBUG("response.json() = %s",
                       maskSecrets(answer).dump(4, ' ', true, json::error_handler_t::replace));
@@ -171,71 +106,65 @@ json trelVPN::restAPI(const std::string& route, const std::string& request, cons
         print("\nFailed to communicate with Vorlan SASE cloud (" + printable(gateway) +
               "), please try again later.\nIf the problem persists please contact Vorlan support!\n");
         LOG_ERROR(failure.description);
-        gatewayFailed = true;
+        unreachable_ = true;
         throw EndOfRun{1};
     }
 }
 
 // The body of the login and the company-network log-out: the account, this
 // machine and, for the log-out, the token of the session it ends.
-json trelVPN::accountBody(const std::string& authToken) const {
-    json body = json{{"username", username}, {"password", hashed}, {"encrypted", encrypted}};
+json GatewayClient::accountBody(const Credentials& credentials, const NetworkIdentity& network,
+                                const std::string& authToken) const {
+    json body = json{{"username", credentials.user()},
+                     {"password", credentials.hash()},
+                     {"encrypted", credentials.cipherText()}};
     if (!authToken.empty()) body["auth_token"] = authToken;
     body["type"] = "VPN";
-    body["MAC"] = activeNetworkMAC;
-    body["localIP"] = activeNetworkIP;
+    body["MAC"] = network.activeNetworkMAC;
+    body["localIP"] = network.activeNetworkIP;
     body["publicIP"] = "";
     body["os"] = "Linux";
     return body;
 }
-
-bool readLoginAnswer(const json& answer, json& loginData) {
-    const bool refusal = refused(answer, LOGIN_ROUTE);
-    loginData = answer["data"];
-    if (refusal) {
-        requireString(loginData, "message", "the refused login");
-    } else if (!truthy(loginData, "local")) {
-        requireArray(loginData, "VPNUser", LOGIN_ROUTE);
-        requireArray(loginData, "VPNGuestUsers", LOGIN_ROUTE);
-    }
-    return !refusal;
-}
-
-bool readTwoFactorAnswer(const json& answer, json& loginData) {
-    const bool refusal = refused(answer, TWO_FACTOR_ROUTE);
-    const json& data = answer["data"];
-    if (refusal)
-        loginData["message"] = requireString(data, "message", "the refused two-factor code");
-    else
-        loginData["auth_token"] = requireString(data, "auth_token", "the accepted two-factor code");
-    return !refusal;
-}
-
 // The login route; true when the gateway accepted the credentials.
-bool trelVPN::loginStep() {
-    json answer = restAPI(LOGIN_ROUTE, "post", accountBody());
+bool GatewayClient::loginStep(const Credentials& credentials, const NetworkIdentity& network) {
+    json answer = restAPI(LOGIN_ROUTE, "post", accountBody(credentials, network));
     loginValidated = readLoginAnswer(answer, loginData);
     return loginValidated;
 }
 
 // The two-factor route with a freshly typed code; true when the code was accepted.
-bool trelVPN::twoFactorStep() {
+bool GatewayClient::twoFactorStep(const Credentials& credentials) {
     const std::string code = lowerText(promptLine("\nTwo factor verification code: "));
     json answer = restAPI(TWO_FACTOR_ROUTE, "post",
-                          json{{"email", username},
-                               {"password", hashed},
-                               {"encrypted", encrypted},
+                          json{{"email", credentials.user()},
+                               {"password", credentials.hash()},
+                               {"encrypted", credentials.cipherText()},
                                {"token", code}});
     return readTwoFactorAnswer(answer, loginData);
 }
 
-bool trelVPN::authenticate() {
-    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+bool GatewayClient::authenticate(Credentials& credentials, const NetworkIdentity& network) {
+    LOG_DEBUG("Method invoked => %s", json{{"loginValidated", loginValidated}});
     bool accepted = loginValidated;
-    if (!loginValidated) accepted = loginStep();
-    if (loginValidated && truthy(loginData, "two_factor_auth")) accepted = twoFactorStep();
-    if (loginValidated) writeTokenFile(requireString(loginData, "auth_token", "the login answer"));
+    if (!loginValidated) accepted = loginStep(credentials, network);
+    if (loginValidated && truthy(loginData, "two_factor_auth")) accepted = twoFactorStep(credentials);
+    if (loginValidated) credentials.writeToken(requireString(loginData, "auth_token", "the login answer"));
     auto source = loginData.find("auth");
-    vorlanAuth = source == loginData.end() || *source == "Vorlan";
+    vorlanAuth_ = source == loginData.end() || *source == "Vorlan";
     return accepted;
+}
+
+std::string GatewayClient::refusalMessage() const {
+    return printable(requireString(loginData, "message", "the refused login"));
+}
+
+// A session on the company network ends at the gateway, with the token that
+// the connect run kept for it.
+void GatewayClient::logoutLocalSession(Credentials& credentials, const NetworkIdentity& network) {
+    if (!pathExists(LOCAL_MARKER) || !pathExists(TOKEN_FILE)) return;
+    const std::string token = credentials.readToken();
+    loginData = json{{"auth_token", token}};
+    restAPI("account/logout-sase-user", "post", accountBody(credentials, network, token));
+    safeRemove(TOKEN_FILE);
 }

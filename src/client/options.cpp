@@ -7,36 +7,53 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/requests/requests.h"
 #include "utils/console.h"
 
 namespace {
+
+// What an option may be given with.
+enum class Goes {
+    Anywhere,
+    Alone,         // a request: exactly one of them is given
+    OnlyWith,      // only with the requests named in its row: a parse error otherwise
+    OnlyWithLogin, // only with a connect, which logs in: named together in one error line otherwise
+};
 
 struct OptionRule {
     char shortName;
     const char* longName;
     bool takesValue;
-    const char* metavar;  // shown in usage and help
-    const char* help;     // nullptr: hidden
+    const char* metavar;     // shown in usage and help
+    const char* help;        // nullptr: hidden
+    Goes goes = Goes::Anywhere;
+    const char* requests = "";         // OnlyWith, OnlyWithLogin: the short names of those requests
+    RequestHandler handler = nullptr;  // a request's handler; the version has none: main answers it
 };
 
-// Declaration order is the order of the usage line and the help.
+// Declaration order is the order of the usage line, the help and the checks.
 const OptionRule OPTIONS[] = {
-    {'c', "connect", false, nullptr, "start a Vorlan SASE Client connection"},
-    {'d', "disconnect", false, nullptr, "end a Vorlan SASE Client connection"},
-    {'s', "status", false, nullptr, "get status of a Vorlan SASE Client connection"},
-    {'a', "clear", false, nullptr, "clear saved Vorlan SASE Client configuration"},
-    {'v', "version", false, nullptr, "print Vorlan SASE Client version"},
-    {'n', "check", false, nullptr, "check whether this network allows a Vorlan SASE Client connection"},
-    {'j', "json", false, nullptr, "print the status or the network check as one JSON object"},
+    {'c', "connect", false, nullptr, "start a Vorlan SASE Client connection", Goes::Alone, "", connectRequest},
+    {'d', "disconnect", false, nullptr, "end a Vorlan SASE Client connection", Goes::Alone, "", disconnectRequest},
+    {'s', "status", false, nullptr, "get status of a Vorlan SASE Client connection", Goes::Alone, "",
+     statusRequest},
+    {'a', "clear", false, nullptr, "clear saved Vorlan SASE Client configuration", Goes::Alone, "", clearRequest},
+    {'v', "version", false, nullptr, "print Vorlan SASE Client version", Goes::Alone},
+    {'n', "check", false, nullptr, "check whether this network allows a Vorlan SASE Client connection",
+     Goes::Alone, "", checkRequest},
+    {'j', "json", false, nullptr, "print the status or the network check as one JSON object", Goes::OnlyWith,
+     "sn"},
     {'w', "watch", false, nullptr,
      "with -c: stay in the foreground and repair the tunnel after a network change, a suspend or a "
-     "peer restart"},
-    {'u', "username", true, "USERNAME", "username for Vorlan SASE Client connection"},
+     "peer restart",
+     Goes::OnlyWith, "c"},
+    {'u', "username", true, "USERNAME", "username for Vorlan SASE Client connection", Goes::OnlyWithLogin, "c"},
     {'p', "password", true, "PASSWORD",
      "password for Vorlan SASE Client connection (one that begins with \"-\" is given as "
-     "--password=-secret or -p-secret)"},
-    {'t', "target", true, "TARGET", "serial number of the target Vorlan Core device"},
-    {'r', "remember", false, nullptr, "save username/password"},
+     "--password=-secret or -p-secret)",
+     Goes::OnlyWithLogin, "c"},
+    {'t', "target", true, "TARGET", "serial number of the target Vorlan Core device", Goes::OnlyWithLogin, "c"},
+    {'r', "remember", false, nullptr, "save username/password", Goes::OnlyWithLogin, "c"},
     {'g', "gateway", true, "GATEWAY",
      "specifies the application gateway and port (e.g. agw.vorlan.example:443)"},
     {'o', "trelvpnserver", true, "TRELVPNSERVER",
@@ -46,6 +63,33 @@ const OptionRule OPTIONS[] = {
     {'y', "delay", true, "DELAY", nullptr},
     {'k', "skip", false, nullptr, nullptr},
 };
+
+// Whether the command line gave option o; a value option counts only with a value.
+bool given(const Args& a, char o) {
+    switch (o) {
+        case 'j': return a.json;
+        case 'w': return a.watch;
+        case 'u': return !a.username.empty();
+        case 'p': return !a.password.empty();
+        case 't': return !a.target.empty();
+        case 'r': return a.remember;
+    }
+    return false;
+}
+
+// The short name of the request the command line chose.
+char requestOf(const Args& a) {
+    return a.connect ? 'c' : a.disconnect ? 'd' : a.status ? 's' : a.clear ? 'a' : a.version ? 'v' : a.check ? 'n' : 0;
+}
+
+// The options of kind goes given with a request their row does not name.
+std::vector<const OptionRule*> misplaced(const Args& a, Goes goes) {
+    std::vector<const OptionRule*> found;
+    const char request = requestOf(a);
+    for (const auto& o : OPTIONS)
+        if (o.goes == goes && given(a, o.shortName) && !std::strchr(o.requests, request)) found.push_back(&o);
+    return found;
+}
 
 const char* DESCRIPTION = "Command line interface to establish TrelVPN session to a Vorlan Core device";
 
@@ -110,6 +154,7 @@ void setRequest(Args& a, const OptionRule& o, const OptionRule*& request) {
     if (request && request != &o)
         throw ParseError{"argument " + optionNames(o) + ": not allowed with argument " + optionNames(*request)};
     request = &o;
+    a.handler = o.handler;
     switch (o.shortName) {
         case 'c': a.connect = true; break;
         case 'd': a.disconnect = true; break;
@@ -121,8 +166,8 @@ void setRequest(Args& a, const OptionRule& o, const OptionRule*& request) {
 }
 
 void apply(Args& a, const OptionRule& o, const std::string& value, const OptionRule*& request) {
+    if (o.goes == Goes::Alone) return setRequest(a, o, request);
     switch (o.shortName) {
-        case 'c': case 'd': case 's': case 'a': case 'v': case 'n': setRequest(a, o, request); break;
         case 'j': a.json = true; break;
         case 'w': a.watch = true; break;
         case 'u': a.username = value; break;
@@ -232,15 +277,15 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
         for (const auto& e : extras) list += (list.empty() ? "" : " ") + e;
         throw ParseError{"unrecognized arguments: " + list};
     }
-    if (!request)
-        throw ParseError{"one of the arguments -c/--connect -d/--disconnect -s/--status -a/--clear -v/--version "
-                         "-n/--check is required"};
-    // Only the status and the check have a JSON form.
-    if (a.json && !a.status && !a.check)
-        throw ParseError{"argument -j/--json: not allowed with argument " + optionNames(*request)};
-    // Only a connect makes a tunnel to watch.
-    if (a.watch && !a.connect)
-        throw ParseError{"argument -w/--watch: not allowed with argument " + optionNames(*request)};
+    if (!request) {
+        std::string names;
+        for (const auto& o : OPTIONS)
+            if (o.goes == Goes::Alone) names += " " + optionNames(o);
+        throw ParseError{"one of the arguments" + names + " is required"};
+    }
+    // Only the status and the check have a JSON form; only a connect makes a tunnel to watch.
+    for (const OptionRule* o : misplaced(a, Goes::OnlyWith))
+        throw ParseError{"argument " + optionNames(*o) + ": not allowed with argument " + optionNames(*request)};
     return a;
 }
 
@@ -271,16 +316,27 @@ nlohmann::ordered_json Args::toJson() const {
 }
 
 std::string usageLine(const std::string& prog) {
-    std::string line = "usage: " + prog + " [-h] (-c | -d | -s | -a | -v | -n)";
+    std::string requests;
+    for (const auto& o : OPTIONS)
+        if (o.goes == Goes::Alone) requests += std::string(requests.empty() ? "" : " | ") + "-" + o.shortName;
+    std::string line = "usage: " + prog + " [-h] (" + requests + ")";
     for (const auto& o : OPTIONS) {
-        if (!o.help || o.shortName == 'c' || o.shortName == 'd' || o.shortName == 's' ||
-            o.shortName == 'a' || o.shortName == 'v' || o.shortName == 'n')
-            continue;
+        if (!o.help || o.goes == Goes::Alone) continue;
         line += std::string(" [-") + o.shortName;
         if (o.takesValue) line += std::string(" ") + o.metavar;
         line += "]";
     }
     return line;
+}
+
+std::string loginOptionsWithoutConnect(const std::string& prog, const Args& args) {
+    const auto options = misplaced(args, Goes::OnlyWithLogin);
+    if (options.empty()) return "";
+    std::string names;
+    for (const auto& o : OPTIONS)
+        if (o.goes == Goes::OnlyWithLogin) names += (names.empty() ? "" : " or ") + optionNames(o);
+    return prog + ": error: arguments " + names + " only allowed with argument " +
+           optionNames(*findShort(options.front()->requests[0]));
 }
 
 ParseResult parseArgs(const std::string& prog, const std::vector<std::string>& argv) {

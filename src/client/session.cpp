@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/login.h"
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
@@ -36,24 +37,12 @@ std::string trelVPN::selfText() const {
 trelVPN::trelVPN(const Args& a) : args(a) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"args", a.toJson()}});
     prepareFiles();
-
-    JsonFile cfg = readJSONFile(CONFIG_FILE, false, defaultConfig(), true);
-    trelCfg = std::move(cfg.value);
-    trelCfgPtr = std::move(cfg.handle);
-    trelCfgOrg = trelCfg;
-    // Each member is checked at the step that first uses it, so a run fails
-    // (or is refused) where it would with a usable file.
-    requireConfigObject(trelCfg, CONFIG_FILE);
-    if (!args.env.empty()) trelCfg["env"] = args.env;
-
-    const std::string env = requireConfigMember(trelCfg, "env", CONFIG_FILE).get<std::string>();
+    config.load(args.env);
+    const std::string env = config.env();
     if (env != "production" && !args.json) print("*** Running in " + env + " environment ***");
-    username.clear(), password.clear(), hashed.clear(), encrypted.clear();
     requireKnownEnvironment(env, CONFIG_FILE);
-    cipher = std::make_unique<AESStringCipher>(env);
-    loginValidated = false;
-    loginData = json::object();
-    credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
+    credentials.useEnvironment(env);
+    credentials.open();
 
     if (!isRoot()) {
         print("You need to run this script with sudo or as root.");
@@ -61,17 +50,11 @@ trelVPN::trelVPN(const Args& a) : args(a) {
         throw EndOfRun{args.json ? 1 : 0};
     }
     prepareStateDir();
-    spinner = std::make_unique<spinnerThread>();
-    probeTunnel();
-    std::tie(activeNetworkMAC, activeNetworkIP) = getActiveNetworkMACIP();
-
-    const json& to = requireConfigMember(trelCfg, "connectTo", CONFIG_FILE);
-    if (!to.empty())
-        connectToStr = printable(requireString(to, "SerialNum", "connectTo in " + CONFIG_FILE) + " (" +
-                                 requireString(to, "VCName", "connectTo in " + CONFIG_FILE) + ")");
-
-    bool rememberMe = requireConfigMember(trelCfg, "rememberMe", CONFIG_FILE).get<bool>();
-    if (rememberMe || (args.disconnect && pathExists(LOCAL_MARKER))) readRememberedCredentials();
+    tunnel.probe();
+    std::tie(network.activeNetworkMAC, network.activeNetworkIP) = getActiveNetworkMACIP();
+    config.readStoredChoice();
+    device.setTarget(args.target);
+    if (config.rememberMe() || (args.disconnect && pathExists(LOCAL_MARKER))) credentials.readRemembered();
 }
 
 // Directories and files in the home, handed to the invoking user.
@@ -98,37 +81,92 @@ void trelVPN::prepareStateDir() {
     safeTouch(OVPN_LOG, 0600);
 }
 
-void trelVPN::probeTunnel() {
-    trelVPNPid.clear();
-    for (pid_t pid : tunnelDaemonPids()) trelVPNPid += (trelVPNPid.empty() ? "" : "\n") + std::to_string(pid);
-    trelVPNActive = interfaceHasAddress("trelvpn");
+trelVPN* trelVPN::enter() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+    if (!args.connect) return this;
+    if (args.watch) prepareUnattended();
+    offerToEndActiveConnection();
+    if (!LoginDialogue(config, credentials, gateway, network).run(args)) return nullptr;
+    credentials.writeOpenVPNCopy(network.activeNetworkMAC, gateway.vorlanAuth());
+    return this;
+}
+
+// A running tunnel or a company-network session ends only with the user's consent.
+void trelVPN::offerToEndActiveConnection() {
+    if (!tunnel.active() && !pathExists(LOCAL_MARKER)) return;
+    if (tunnel.active())
+        print("\nThere is an active Vorlan SASE Client connection to " + config.connectToStr() + ".");
+    else
+        print("\nThere is an active local connection to the company network.");
+    // A watcher started as a service takes the tunnel over: it was asked for.
+    if (!unattended && !askYesNo("\nDo you wish to continue (active connection will terminate)? (Y/N*): ", false))
+        throw EndOfRun{0};
+    openvpn("disconnect");
 }
 
 void trelVPN::processRequest() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
-    if (args.connect) handleConnect();
-    else if (args.disconnect) openvpn("disconnect");
-    else if (args.status && args.json) printStatusJson();
-    else if (args.status) openvpn("status");
-    else if (args.clear) clearAll();
-    else if (args.check) runCheck();
+    if (!args.handler) throw Failure("No handler for the request of this run");
+    requestResult = args.handler(*this);
 }
 
-void trelVPN::clearAll() {
-    if (trelVPNActive) {
-        print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
-        if (!askYesNo("\nAre you sure you want to clear all saved configurations (active connection will terminate)? (Y/N*): ",
-                      false))
-            return;
+bool trelVPN::openvpn(const std::string& event, bool direct) {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"event", event}, {"direct", direct}});
+    if (event == "connect") return tunnel.start(direct, config.connectToStr(), spinner);
+    if (event == "disconnect") {
+        endConnection();
+        return true;
     }
-    openvpn("disconnect");
-    credsPtr.reset();
-    trelCfgPtr.reset();
-    removeTreeQuietly(CACHE_PATH);
-    removeTreeQuietly(CONFIG_PATH);
-    removeTreeQuietly(STATE_PATH);
+    if (event == "status") {
+        const StatusFacts facts = statusFacts();
+        printRaw(statusText(facts));
+        if (nothingUp(facts)) openvpn("disconnect");
+        return true;
+    }
+    throw Failure("Unknown tunnel event '" + event + "'");
+}
+
+// Whatever connection there is ends, and the user hears which one.
+void trelVPN::endConnection() {
+    gateway.logoutLocalSession(credentials, network);
+    if (tunnel.active() || (args.disconnect && endedAWatcher())) {
+        print("\nDisconnected from " + config.connectToStr() + ".");
+        // The tunnel of the start-up is gone: a later teardown has nothing to announce.
+        tunnel.forgetActive();
+    } else if (pathExists(LOCAL_MARKER)) {
+        print("\nDisconnected from the company network.");
+        safeRemove(LOCAL_MARKER);
+    } else if (args.disconnect) {
+        print("\nNo active Vorlan SASE Client connection found.");
+    }
+    tunnel.stop();
+}
+
+StatusFacts trelVPN::statusFacts() const {
+    StatusFacts facts;
+    facts.local = pathExists(LOCAL_MARKER);
+    facts.active = tunnel.active();
+    facts.connectToStr = config.connectToStr();
+    facts.connectTo = config.values().value("connectTo", json());
+    facts.environment = config.values().value("env", json());
+    if (facts.active && !facts.local) {
+        facts.state = tunnel.state();
+        facts.daemonProfile = tunnel.daemonProfileText(*facts.state);
+        facts.statusFileReport = statusReport(OVPN_STATUS);
+    }
+    facts.watcher = runningWatcher();
+    facts.now = std::time(nullptr);
+    return facts;
+}
+
+TunnelEvents trelVPN::tunnelEvents() {
+    return {[this] { return openvpn("connect", false); }, [this] { openvpn("disconnect"); }};
+}
+
+void trelVPN::forgetFiles() {
+    credentials.release();
+    config.release();
     cleared = true;
-    print("\nAll saved configurations have been cleared.");
 }
 
 namespace {
@@ -163,9 +201,9 @@ bool isEndOfRunOne(std::exception_ptr failure) {
 
 void trelVPN::close(std::exception_ptr failure) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"failure", describeFailure(failure)}});
-    if (spinner) spinner->stop();
+    spinner.stop();
     if (isEndOfRunOne(failure)) openvpn("disconnect");
-    credsPtr.reset();
+    credentials.release();
     // A status beside a watcher must not take OpenVPN's copy from a repair.
     if (!(args.status && runningWatcher())) safeRemove(OVPN_CREDS);
     // A check changes no saved setting, not even the environment of --env.
@@ -184,36 +222,18 @@ void trelVPN::close(std::exception_ptr failure) {
     LOG_DEBUG("Exit processing done for object %s", "trelVPN");
 }
 
-namespace {
-
-// Member order is how the file happens to be written, not part of the
-// configuration: the same values in another order are no change.
-bool sameConfiguration(const json& a, const json& b) {
-    return nlohmann::json(a) == nlohmann::json(b);
-}
-
-}  // namespace
-
 // The remembered credentials and the configuration, as the run leaves them.
 void trelVPN::saveUserFiles() {
-    if (trelCfg["rememberMe"].get<bool>() || truthy(loginData, "local")) {
-        writeRememberedCredentials();
+    if (config.rememberMe() || truthy(gateway.login(), "local")) {
+        credentials.writeRemembered(network.activeNetworkMAC);
         if (args.disconnect) {
             if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {
-                safeRemove(CREDS_FILE);
-                trelCfg["rememberMe"] = false;
+                credentials.forgetRemembered();
+                config.setRememberMe(false);
             }
         }
     } else {
-        safeRemove(CREDS_FILE);
+        credentials.forgetRemembered();
     }
-    saveConfig();
-}
-
-void trelVPN::saveConfig() {
-    if (!trelCfgPtr || sameConfiguration(trelCfg, trelCfgOrg)) return;
-    trelCfgPtr->replace(CONFIG_FILE, dumpJSON(trelCfg) + "\n");
-    trelCfgPtr->close();
-    trelCfgPtr.reset();
-    LOG_DEBUG("%s file was updated.", CONFIG_FILE);
+    config.save();
 }

@@ -3,14 +3,23 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/jsonfields.h"
 #include "utils/modules.h"
-#include "client/trelvpn.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/safefile.h"
 #include "utils/settings.h"
 
 namespace {
+
+// Time limits of one exchange. A gateway that cannot be reached is given 10 s to accept
+// the connection; the whole exchange (TLS handshake and answer included) must end within
+// 30 s. Together they keep a silent gateway from holding the run for a minute or more,
+// while a slow but working gateway still has ample time.
+constexpr long CONNECT_TIMEOUT_S = 10;
+constexpr long TOTAL_TIMEOUT_S = 30;
+// An answer larger than this is no envelope of ours; stop reading instead of filling memory.
+constexpr size_t MAX_ANSWER_BYTES = 16u << 20;
 
 const char* const SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 const char* const HTTPS_MODULE = "vorlan-sase-https.so";
@@ -55,3 +64,42 @@ const VsHttpsApi* httpsModule() {
 }
 
 int interruptedForModule() { return interruptPending() ? 1 : 0; }
+
+namespace {
+
+class HttpsTransport : public GatewayTransport {
+public:
+    HttpAnswer perform(const HttpRequest& request) override {
+        const VsHttpsApi* module = httpsModule();
+        if (!module) throw TransportError{"the HTTP client could not be initialised"};
+        const std::string caBlob = gatewayTrust();
+        std::vector<const char*> lines;
+        for (const auto& line : request.headers) lines.push_back(line.c_str());
+        VsHttpsRequest call{request.url.c_str(),
+                            lines.data(),
+                            lines.size(),
+                            request.post ? request.body.c_str() : nullptr,
+                            request.body.size(),
+                            caBlob.empty() ? nullptr : caBlob.data(),
+                            caBlob.size(),
+                            CONNECT_TIMEOUT_S,
+                            TOTAL_TIMEOUT_S,
+                            MAX_ANSWER_BYTES,
+                            interruptedForModule,
+                            request.freshConnection ? 1 : 0};
+        VsHttpsAnswer answer{};
+        const int failed = module->perform(&call, &answer);
+        checkInterrupt();
+        if (failed) throw TransportError{answer.error};
+        std::string body(answer.body, answer.bodyLength);
+        module->freeBody(answer.body);
+        return {answer.status, std::move(body)};
+    }
+};
+
+}  // namespace
+
+GatewayTransport& httpsTransport() {
+    static HttpsTransport transport;
+    return transport;
+}

@@ -4,6 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "client/modules/https_api.h"
 
@@ -25,3 +26,35 @@ std::string gatewayTrust();
 const VsHttpsApi* httpsModule();
 // The module's interrupt callback: non-zero once the user pressed Ctrl-C.
 int interruptedForModule();
+
+// One request to the gateway as the transport carries it.
+struct HttpRequest {
+    std::string url;
+    std::vector<std::string> headers;  // whole header lines
+    bool post = false;                 // the body goes as a POST; otherwise a GET
+    std::string body;
+    bool freshConnection = false;      // drop kept connections first
+};
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+
+// A failure to talk to the gateway, with its description for the log.
+struct TransportError {
+    std::string description;
+};
+
+// How requests reach the gateway. The program's is the HTTPS module; a unit
+// test gives the gateway client one that answers from a table.
+class GatewayTransport {
+public:
+    virtual ~GatewayTransport() = default;
+    // The answer with any HTTP status; throws TransportError when there is
+    // none, KeyboardInterrupt on an interrupt.
+    virtual HttpAnswer perform(const HttpRequest& request) = 0;
+};
+
+// The HTTPS module's transport, with the gateway's trust and time limits.
+GatewayTransport& httpsTransport();

@@ -4,9 +4,14 @@
 #include <chrono>
 #include <memory>
 
+#include "client/traversal.h"
+
+#include "client/config.h"
+#include "client/gateway.h"
 #include "client/ice.h"
 #include "client/punch.h"
-#include "client/trelvpn.h"
+#include "client/tunnel.h"
+#include "utils/spinner.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
@@ -37,24 +42,20 @@ constexpr double PROBE_INTERVAL = 1;
 constexpr double AFTER_EXCHANGE_WAIT = 1;
 constexpr double AFTER_REWRITE_WAIT = 6;
 const std::string PROBE = "Hello!";
+// The one component of the stream: OpenVPN needs one path.
+constexpr int ICE_COMPONENT = 1;
 
 // The STUN server of the configuration's current environment as an IPv4
 // address; "" with the reason when it is not configured or does not resolve.
-std::string stunServer(const json& cfg, unsigned& port, std::string& problem) {
-    const std::string env = cfg.value("env", "");
-    const json endpoint = cfg.value(env, json::object());
-    const json stun = endpoint.is_object() ? endpoint.value("stun", json()) : json();
-    const json host = stun.is_object() ? stun.value("host", json()) : json();
-    const json number = stun.is_object() ? stun.value("port", json()) : json();
-    if (!host.is_string() || !number.is_number_integer() || number.get<long long>() < 1 ||
-        number.get<long long>() > 65535) {
+std::string stunServer(const StunEndpoint& stun, const std::string& env, unsigned& port, std::string& problem) {
+    if (!stun.usable()) {
         problem = "No valid STUN server (host and port) is configured for the " + env + " environment!";
         return "";
     }
-    port = number.get<unsigned>();
+    port = static_cast<unsigned>(*stun.port);
     std::string error;
-    const std::string address = resolveIPv4(host.get<std::string>(), error);
-    if (address.empty()) problem = "Unable to resolve the STUN server " + host.get<std::string>() + ": " + error + "!";
+    const std::string address = resolveIPv4(*stun.host, error);
+    if (address.empty()) problem = "Unable to resolve the STUN server " + *stun.host + ": " + error + "!";
     return address;
 }
 
@@ -86,65 +87,63 @@ std::pair<std::string, int> reachedRemote(const IceAgent& agent, const IceCandid
 
 }  // namespace
 
-struct trelVPN::Attempt {
+struct NatTraversal::Attempt {
     IceLoop& loop;
     int number;
     bool last() const { return number == static_cast<int>(ICE_DELAY.size()); }
 };
 
-enum class trelVPN::Outcome { Failed, PublicAddress, Punched };
+enum class NatTraversal::Outcome { Failed, PublicAddress, Punched };
 
-// Stops the spinner and waits for its thread, so no glyph follows the result word.
-void trelVPN::stopSpinner() {
-    if (spinner) spinner->stop();
-    spinner = std::make_unique<spinnerThread>();
-}
+NatTraversal::NatTraversal(const ConfigFile& config, GatewayClient& gateway, const TunnelDaemon& tunnel,
+                           const NetworkIdentity& network, Spinner& spinner)
+    : config(config), gateway(gateway), tunnel(tunnel), network(network), spinner(spinner) {}
 
 // An attempt that ends before the checks: the reason, then the common line.
 // The reason may quote the gateway or the device.
-trelVPN::Outcome trelVPN::unableToComplete(const std::string& quoting) {
+NatTraversal::Outcome NatTraversal::unableToComplete(const std::string& quoting) {
     const std::string reason = printable(quoting);
-    stopSpinner();
+    spinner.stop();
     print("\bFAILED!");
     print(reason);
     LOG_ERROR(reason);
-    const std::string text = "Unable to complete Vorlan SASE Client negotiations with " + connectToStr + "!";
+    const std::string text = "Unable to complete Vorlan SASE Client negotiations with " + config.connectToStr() + "!";
     print("\n" + text);
     LOG_ERROR(text);
     return Outcome::Failed;
 }
 
-trelVPN::Outcome trelVPN::checksFailed(const Attempt& a, const std::string& why) {
-    stopSpinner();
+NatTraversal::Outcome NatTraversal::checksFailed(const Attempt& a, const std::string& why) {
+    spinner.stop();
     print("\bFAILED!");
-    const std::string text = "Failed to complete Vorlan SASE Client negotiations with " + connectToStr + "!";
+    const std::string text = "Failed to complete Vorlan SASE Client negotiations with " + config.connectToStr() + "!";
     print("\n" + text + (a.last() ? " Exiting ..." : ""));
     LOG_ERROR(text);
     LOG_ERROR(why);
     return Outcome::Failed;
 }
 
-json trelVPN::sendOffer(const json& offer) {
-    const json& target = trelCfg["connectTo"];
+json NatTraversal::sendOffer(const json& offer) {
+    const json& target = config.connectTo();
     json body = {{"clientID", std::to_string(nowMillis())},
                  {"peerVC_id", target.value("VC_id", json(""))},
                  {"guest", target.value("conType", json("")) == json("VPNGuest")},
                  {"offer", offer},
                  {"delay", 1}};
-    return restAPI("vc/vpn/remote-candidates", "post", body);
+    return gateway.restAPI("vc/vpn/remote-candidates", "post", body);
 }
 
 // Steps after a usable answer: the wait, the checks, the datagram exchange,
 // the agent closed and the profile pointed at the punched path.
-trelVPN::Outcome trelVPN::punch(Attempt& a, std::unique_ptr<IceAgent>& agent, const IceCandidate& local,
+NatTraversal::Outcome NatTraversal::punch(Attempt& a, std::unique_ptr<IceAgent>& agent, const IceCandidate& local,
                                 const IceAnswer& answer) {
     agent->setRemoteCredentials(answer.username, answer.password);
-    const int delay = args.delay != 0 ? args.delay : ICE_DELAY[a.number - 1];
-    LOG_DEBUG("waiting %d s before the connectivity checks", delay);
-    a.loop.wait(delay);
+    const int wait = delay != 0 ? delay : ICE_DELAY[a.number - 1];
+    LOG_DEBUG("waiting %d s before the connectivity checks", wait);
+    a.loop.wait(wait);
     std::string why = agent->connect(answer.candidates, CHECKS_TIME_LIMIT);
     if (!why.empty()) return checksFailed(a, why);
-    LOG_DEBUG("sending %s on component %d", printableBytes(PROBE), component);
+    LOG_DEBUG("sending %s on component %d", printableBytes(PROBE), ICE_COMPONENT);
     if (!agent->send(PROBE)) return checksFailed(a, "The ICE agent could not send the probe datagram");
     auto reply = agent->receive(PROBE_INTERVAL);
     for (double waited = PROBE_INTERVAL; !reply && waited < DATAGRAM_TIME_LIMIT; waited += PROBE_INTERVAL) {
@@ -155,29 +154,28 @@ trelVPN::Outcome trelVPN::punch(Attempt& a, std::unique_ptr<IceAgent>& agent, co
     if (!reply)
         return checksFailed(a, "No datagram came back from the device within " +
                                    std::to_string(int(DATAGRAM_TIME_LIMIT)) + " s");
-    LOG_DEBUG("received %s on component %d", printableBytes(*reply), component);
+    LOG_DEBUG("received %s on component %d", printableBytes(*reply), ICE_COMPONENT);
     a.loop.wait(AFTER_EXCHANGE_WAIT);
     const auto [remoteAddress, remotePort] = reachedRemote(*agent, answer.candidates[answer.index]);
     agent.reset();
-    connection = nullptr;
-    punchProfile(ovpnConfigFile, localPortOf(local), remoteAddress, remotePort);
+    punchProfile(tunnel.profileFile(), localPortOf(local), remoteAddress, remotePort);
     a.loop.wait(AFTER_REWRITE_WAIT);
     return Outcome::Punched;
 }
 
-trelVPN::Outcome trelVPN::negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent) {
+NatTraversal::Outcome NatTraversal::negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent) {
     if (!agent->gather(GATHER_TIME_LIMIT))
         return unableToComplete("ICE candidate gathering did not finish!");
     const std::vector<IceCandidate> locals = agent->localCandidates();
-    index = chooseLocalCandidate(locals, activeNetworkIP);
+    const int index = chooseLocalCandidate(locals, network.activeNetworkIP);
     json offer = offerOf(*agent, locals, index);
     LOG_DEBUG("Local candidates message =>\n%s", maskSecrets(offer).dump(4));
     // Offering some other candidate would make OpenVPN bind a port that no
     // NAT mapping of the checks belongs to: the attempt fails instead.
     if (index < 0)
-        return unableToComplete(activeNetworkIP.empty()
+        return unableToComplete(network.activeNetworkIP.empty()
                                     ? "The interface of the default route has no IPv4 address to negotiate from!"
-                                    : "No ICE candidate was gathered on the local address " + activeNetworkIP + "!");
+                                    : "No ICE candidate was gathered on the local address " + network.activeNetworkIP + "!");
     const IceCandidate& local = locals[index];
     offer["candidates"] = json::array({local.line});
     offer["index"] = 0;
@@ -191,7 +189,7 @@ trelVPN::Outcome trelVPN::negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& a
     }
     AnswerCheck check = checkAnswer(data);
     if (!check.answer)
-        return unableToComplete("Unusable negotiation answer from " + connectToStr + ": " + check.problem + "!");
+        return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " + check.problem + "!");
     if (check.answer->index == -1) {
         LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
         return Outcome::PublicAddress;
@@ -202,52 +200,48 @@ trelVPN::Outcome trelVPN::negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& a
 // One negotiation, up to the rewritten profile. The agent lives only in here:
 // whatever way the attempt ends (an interrupt included) its sockets are freed
 // before anything else happens.
-trelVPN::Outcome trelVPN::negotiate(Attempt& a) {
+NatTraversal::Outcome NatTraversal::negotiate(Attempt& a) {
     printRaw(std::string("\nInitiating") + (a.number == 1 ? " " : " another attempt at ") +
              "Vorlan SASE Client negotiations (this may take a few seconds) ...  ");
-    spinner = std::make_unique<spinnerThread>();
-    spinner->start();
-    component = 1;
+    spinner.start();
     unsigned stunPort = 0;
     std::string problem;
-    const std::string stunAddress = stunServer(trelCfg, stunPort, problem);
+    const std::string stunAddress = stunServer(config.stun(), config.values().value("env", ""), stunPort, problem);
     if (stunAddress.empty()) return unableToComplete(problem);
     // Only the default-route address: its server-reflexive candidate is the
     // one to offer, and no other interface is probed.
     auto agent = std::make_unique<IceAgent>(a.loop, stunAddress, stunPort,
-                                            isIpLiteral(activeNetworkIP) ? activeNetworkIP : "");
-    connection = agent->get();
+                                            isIpLiteral(network.activeNetworkIP) ? network.activeNetworkIP : "");
     try {
         Outcome outcome = negotiateWith(a, agent);
         agent.reset();
-        connection = nullptr;
         return outcome;
     } catch (...) {
         agent.reset();
-        connection = nullptr;
         throw;
     }
 }
 
 // The tunnel on the punched (or, for a public device, unchanged) profile.
-bool trelVPN::startTunnel() {
-    stopSpinner();
+bool NatTraversal::startTunnel(const TunnelEvents& events) {
+    spinner.stop();
     print("\bdone.");
-    if (openvpn("connect", false)) {
-        print("\nConnected to " + connectToStr + ".");
+    if (events.connect()) {
+        print("\nConnected to " + config.connectToStr() + ".");
         return true;
     }
-    openvpn("disconnect");
-    print("\nUnable to make a Vorlan SASE Client connection to " + connectToStr + "!");
+    events.disconnect();
+    print("\nUnable to make a Vorlan SASE Client connection to " + config.connectToStr() + "!");
     return false;
 }
 
-void trelVPN::tryTrelVPN() {
-    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+void NatTraversal::tryTrelVPN(int delaySeconds, const TunnelEvents& events) {
+    LOG_DEBUG("Method invoked => %s", json{{"delay", delaySeconds}});
+    delay = delaySeconds;
     routeGLibLogging();
     IceLoop loop;
     for (int number = 1; number <= static_cast<int>(ICE_DELAY.size()); ++number) {
         Attempt attempt{loop, number};
-        if (negotiate(attempt) != Outcome::Failed && startTunnel()) return;
+        if (negotiate(attempt) != Outcome::Failed && startTunnel(events)) return;
     }
 }

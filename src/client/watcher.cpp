@@ -13,6 +13,7 @@
 #include <csignal>
 #include <climits>
 
+#include "client/login.h"
 #include "client/paths.h"
 #include "client/profile.h"
 #include "client/trelvpn.h"
@@ -165,32 +166,32 @@ const char* reasonOf(int fault) {
 void trelVPN::prepareUnattended() {
     if (isatty(STDIN_FILENO)) return;
     unattended = true;
-    if (args.username.empty() && username.empty()) {
+    if (args.username.empty() && !credentials.known()) {
         const std::string text = "A watcher without a terminal needs remembered credentials: connect once with -r.";
         print(text);
         LOG_ERROR("%s", text);
         throw EndOfRun{1};
     }
     if (!args.target.empty()) return;
-    const json& to = trelCfg["connectTo"];
+    const json& to = config.connectTo();
     if (!to.is_object() || !to.contains("SerialNum") || !to["SerialNum"].is_string()) {
         const std::string text = "A watcher without a terminal needs a stored device: connect once with -t.";
         print(text);
         LOG_ERROR("%s", text);
         throw EndOfRun{1};
     }
-    args.target = to["SerialNum"].get<std::string>();
+    device.setTarget(to["SerialNum"].get<std::string>());
 }
 
 int trelVPN::watch() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
     // What the connect held: the watcher must not keep other runs waiting.
-    trelCfgPtr.reset();
-    credsPtr.reset();
-    if (spinner) spinner->stop();
-    trelVPNActive = false;
+    config.release();
+    credentials.release();
+    spinner.stop();
+    tunnel.forgetActive();
     interruptOnTerminate();
-    print("Watching the tunnel to " + connectToStr + "; press Ctrl-C or run \"" + PROGRAM +
+    print("Watching the tunnel to " + config.connectToStr() + "; press Ctrl-C or run \"" + PROGRAM +
           " -d\" to disconnect.");
     WatchState state{getpid(), "up", 0, std::nullopt};
     publish(state);
@@ -199,7 +200,7 @@ int trelVPN::watch() {
         watchTunnel(state);
     } catch (const KeyboardInterrupt&) {
         endWatch();
-        print("\nDisconnected from " + connectToStr + ".");
+        print("\nDisconnected from " + config.connectToStr() + ".");
         return 0;
     } catch (...) {
         endWatch();
@@ -210,7 +211,7 @@ int trelVPN::watch() {
 
 // The teardown of every way the watcher ends: nothing of it stays.
 void trelVPN::endWatch() {
-    if (spinner) spinner->stop();
+    spinner.stop();
     stopTunnelDaemons();
     waitDaemonsGone();
     safeRemove(OVPN_CREDS);
@@ -264,32 +265,31 @@ void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
     state.state = "repairing";
     publish(state);
     for (int failures = 0;;) {
-        announce(std::string(reasonOf(static_cast<int>(fault))) + ": repairing the tunnel to " + connectToStr +
+        announce(std::string(reasonOf(static_cast<int>(fault))) + ": repairing the tunnel to " + config.connectToStr() +
                  (failures ? " (attempt " + std::to_string(failures + 1) + ")" : "") + ".");
         retakeProcessLock(PROGRAM);
         std::string why;
         bool up = false;
-        gatewayFailed = false;
         // The connection kept since the last exchange may lead nowhere now.
-        freshConnection = true;
+        gateway.startAfresh();
         try {
             up = repairOnce(fault, log);
             if (!up) why = "the tunnel did not come up";
         } catch (const EndOfRun&) {
-            if (!gatewayFailed) throw;
+            if (!gateway.unreachable()) throw;
             why = "the Vorlan SASE cloud could not be reached";
         } catch (const std::exception& e) {
             why = e.what();
         }
         // A failure may have left a spinner of the attempt drawing.
-        if (spinner) spinner->stop();
+        spinner.stop();
         releaseProcessLock();
         if (up) {
             ++state.repairs;
             state.lastRepair = std::time(nullptr);
             state.state = "up";
             publish(state);
-            announce("The tunnel to " + connectToStr + " is up again.");
+            announce("The tunnel to " + config.connectToStr() + " is up again.");
             return;
         }
         const int wait = backoffSeconds(++failures);
@@ -300,9 +300,10 @@ void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
 }
 
 bool trelVPN::repairOnce(Fault fault, LogFollower& log) {
-    const bool punched = ovpnConfigFile.empty() || !pathExists(ovpnConfigFile)
+    const std::string& profile = tunnel.profileFile();
+    const bool punched = profile.empty() || !pathExists(profile)
                              ? false
-                             : profilePath(safeReadFile(ovpnConfigFile)).value_or(TunnelPath{}).punched;
+                             : profilePath(safeReadFile(profile)).value_or(TunnelPath{}).punched;
     if (!punched && restartDirect(fault, log)) return true;
     return reconnect(punched);
 }
@@ -338,31 +339,14 @@ bool trelVPN::restartDirect(Fault fault, LogFollower& log) {
 // The device is asked again whether it takes the tunnel; a login the gateway
 // no longer accepts is renewed with the remembered credentials.
 void trelVPN::checkDeviceAgain() {
-    lastHttpStatus = 0;
-    if (validateSelection()) return;
-    if (lastHttpStatus == 401) {
-        renewLogin();
-        if (validateSelection()) return;
+    gateway.clearHttpStatus();
+    if (device.validateSelection()) return;
+    // A login the gateway no longer accepts is renewed with the remembered credentials.
+    if (gateway.lastHttpStatus() == 401) {
+        if (!LoginDialogue(config, credentials, gateway, network).renew()) throw EndOfRun{1};
+        if (device.validateSelection()) return;
     }
     throw EndOfRun{1};
-}
-
-void trelVPN::renewLogin() {
-    const bool remembered = trelCfg.value("rememberMe", false);
-    if (remembered) {
-        credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
-        readRememberedCredentials();
-    }
-    if (!remembered || username.empty()) {
-        const std::string text = "The Vorlan SASE cloud no longer accepts the login, and no credentials are "
-                                 "remembered to log in again: connect with -r to remember them.";
-        print("\n" + text);
-        LOG_ERROR("%s", text);
-        throw EndOfRun{1};
-    }
-    loginValidated = false;
-    int tries = 1;
-    if (!loginRemembered(tries)) throw EndOfRun{1};
 }
 
 // The tunnel made anew: the daemon stopped, the device checked, the machine's
@@ -372,18 +356,17 @@ bool trelVPN::reconnect(bool punched) {
     // The old daemon says goodbye for a few seconds; the checks and the
     // negotiation go on meanwhile, and the start waits for its end.
     stopTunnelDaemons();
-    std::tie(activeNetworkMAC, activeNetworkIP) = getActiveNetworkMACIP();
+    std::tie(network.activeNetworkMAC, network.activeNetworkIP) = getActiveNetworkMACIP();
     checkDeviceAgain();
-    if (!credsPtr) credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
-    writeOpenVPNCredentials();
-    writeProfile();
-    spinner = std::make_unique<spinnerThread>();
-    tunnelUp = false;
+    credentials.open();
+    credentials.writeOpenVPNCopy(network.activeNetworkMAC, gateway.vorlanAuth());
+    tunnel.writeProfile(device.parameters(), config.connectToStr(), network.activeNetworkMAC);
     if (punched || !openvpn("connect", true)) {
         openvpn("disconnect");
-        if (isUdpProtocol(vpnConfig["Protocol"].get<std::string>())) tryTrelVPN();
+        if (isUdpProtocol(device.parameters()["Protocol"].get<std::string>()))
+            traversal.tryTrelVPN(args.delay, tunnelEvents());
     }
     safeRemove(OVPN_CREDS);
     print("");
-    return tunnelUp;
+    return tunnel.up();
 }

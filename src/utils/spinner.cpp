@@ -52,3 +52,15 @@ void spinnerThread::spin() {
         }
     }
 }
+
+void Spinner::start() {
+    stop();
+    thread_ = std::make_unique<spinnerThread>();
+    thread_->start();
+}
+
+void Spinner::stop() {
+    if (!thread_) return;
+    thread_->stop();
+    thread_.reset();
+}

@@ -1,6 +1,7 @@
 // Progress spinner: a thread that draws "/", "-", "\", "|" on standard output
 // every 0.2 s until stopped.
 #pragma once
+#include <memory>
 #include <atomic>
 #include <thread>
 
@@ -21,4 +22,16 @@ private:
     std::atomic<bool> _stopevent{false};
     std::atomic<bool> started_{false};
     std::thread thread_;
+};
+
+// The run's spinner: every start draws on a new thread, every stop ends that
+// thread and waits for it, so no glyph follows the result word and any step
+// may start it again.
+class Spinner {
+public:
+    void start();
+    void stop();
+
+private:
+    std::unique_ptr<spinnerThread> thread_;
 };

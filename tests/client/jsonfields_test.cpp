@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "client/trelvpn.h"
+#include "client/configrules.h"
 #include "utils/failure.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The text rules of the login dialogue: the host and port values of a private cloud.
 #include <gtest/gtest.h>
 
-#include "client/trelvpn.h"
+#include "client/loginanswer.h"
 #include "utils/failure.h"
 
 TEST(PortNumber, AcceptsWholeNumbersInRange) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "client/devicelist.h"
-#include "client/trelvpn.h"
+#include "client/loginanswer.h"
 #include "fuzz_support.h"
 #include "utils/failure.h"
 
