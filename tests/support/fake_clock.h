@@ -1,9 +1,11 @@
 // A clock a unit test drives: a sleep returns at once, moves both clocks on by
 // its length and is recorded. A sleep still notices an interrupt first, as
-// the real one does.
+// the real one does. Threads may share it (the probes of the check run side
+// by side).
 #pragma once
 #include <cmath>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "utils/clock.h"
@@ -17,18 +19,28 @@ public:
         : wallStart_(wallStart), monotonicStart_(monotonicStart), install_(table()) {}
 
     // The sleeps asked for, in order.
-    const std::vector<double>& sleeps() const { return sleeps_; }
+    std::vector<double> sleeps() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return sleeps_;
+    }
     // Time passes without a sleep (work that took that long).
-    void advance(double seconds) { elapsed_ += seconds; }
-    double elapsed() const { return elapsed_; }
+    void advance(double seconds) {
+        std::lock_guard<std::mutex> hold(lock_);
+        elapsed_ += seconds;
+    }
+    double elapsed() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return elapsed_;
+    }
 
 private:
     Clock table() {
         return Clock{
-            [this] { return wallStart_ + static_cast<std::time_t>(std::floor(elapsed_)); },
-            [this] { return monotonicStart_ + elapsed_; },
+            [this] { return wallStart_ + static_cast<std::time_t>(std::floor(elapsed())); },
+            [this] { return monotonicStart_ + elapsed(); },
             [this](double seconds) {
                 checkInterrupt();
+                std::lock_guard<std::mutex> hold(lock_);
                 sleeps_.push_back(seconds);
                 if (seconds > 0) elapsed_ += seconds;
             },
@@ -39,6 +51,7 @@ private:
     double monotonicStart_;
     double elapsed_ = 0;
     std::vector<double> sleeps_;
+    mutable std::mutex lock_;
     ScopedClock install_;
 };
 

@@ -216,12 +216,13 @@ TEST(ScopedProgramRunner, CannedResultsReachBothWaysAndTheRunsAreRecorded) {
         EXPECT_EQ(first.output, "canned\n");
         EXPECT_EQ(shellCmdOutput("tool | head"), "");
         EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"tool"}), "ERROR: " + NOT_FOUND);
-        ASSERT_EQ(programs.runs().size(), 3u);
-        EXPECT_EQ(programs.runs()[0].argv, (std::vector<std::string>{"/usr/sbin/tool", "--version"}));
-        EXPECT_TRUE(programs.runs()[0].suppressErrors);
-        EXPECT_EQ(programs.runs()[1].argv, (std::vector<std::string>{"/bin/bash", "-c", "tool | head"}));
-        EXPECT_FALSE(programs.runs()[1].suppressErrors);
-        EXPECT_EQ(programs.runs()[2].argv, std::vector<std::string>{"tool"});
+        const auto runs = programs.runs();
+        ASSERT_EQ(runs.size(), 3u);
+        EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"/usr/sbin/tool", "--version"}));
+        EXPECT_TRUE(runs[0].suppressErrors);
+        EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"/bin/bash", "-c", "tool | head"}));
+        EXPECT_FALSE(runs[1].suppressErrors);
+        EXPECT_EQ(runs[2].argv, std::vector<std::string>{"tool"});
     }
     EXPECT_EQ(runProgram({"/bin/echo", "real"}).output, "real\n") << "the system's runner is not back";
 }
