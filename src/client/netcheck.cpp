@@ -369,13 +369,12 @@ std::vector<CheckItem> probeStun(const std::string& host, long long port) {
 
 CheckItem probeOpenVPN() {
     CheckItem i = item("openvpn", "openvpn");
-    const std::string out = shellCmdOutput(std::vector<std::string>{OPENVPN_EXECUTABLE, "--version"}, true);
-    const std::string first = lineOf(out);
-    std::istringstream words(first);
+    const ProcessResult run = runProgram({OPENVPN_EXECUTABLE, "--version"}, true);
+    std::istringstream words(lineOf(run.output));
     std::string name, version;
     words >> name >> version;
     i.facts["version"] = json();
-    if (out.rfind("ERROR: ", 0) == 0 || name != "OpenVPN" || version.empty()) {
+    if (!run.succeeded() || name != "OpenVPN" || version.empty()) {
         i.detail = "not installed or not working (sudo apt install openvpn)";
         return i;
     }

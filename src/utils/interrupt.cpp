@@ -1,10 +1,8 @@
 #include "utils/interrupt.h"
 
 #include <signal.h>
-#include <time.h>
 
-#include <algorithm>
-
+#include "utils/clock.h"
 #include "utils/failure.h"
 
 namespace {
@@ -18,12 +16,6 @@ volatile sig_atomic_t interrupted = NONE;
 
 void onInterrupt(int) {
     if (interrupted == NONE) interrupted = PENDING;
-}
-
-double monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -56,17 +48,4 @@ void checkInterrupt() {
     }
 }
 
-void interruptibleSleep(double seconds) {
-    const double sliceLimit = 0.05;
-    double deadline = monotonicNow() + seconds;
-    for (;;) {
-        checkInterrupt();
-        double left = deadline - monotonicNow();
-        if (left <= 0) return;
-        double slice = std::min(left, sliceLimit);
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(slice);
-        ts.tv_nsec = static_cast<long>((slice - static_cast<double>(ts.tv_sec)) * 1e9);
-        nanosleep(&ts, nullptr);
-    }
-}
+void interruptibleSleep(double seconds) { currentClock().sleep(seconds); }

@@ -13,5 +13,6 @@ bool interruptPending();
 // Throws KeyboardInterrupt when an interrupt has arrived; only the first
 // interrupt of the process raises, later ones are ignored.
 void checkInterrupt();
-// Sleeps, waking early to throw KeyboardInterrupt on an interrupt.
+// Sleeps, waking early to throw KeyboardInterrupt on an interrupt; through the
+// clock table (utils/clock.h), so a unit test's fake clock takes the sleeps.
 void interruptibleSleep(double seconds);

@@ -61,23 +61,32 @@ private:
     bool active_ = false;
 };
 
-}  // namespace
-
-std::string promptLine(const std::string& prompt) {
+std::string terminalLine(const std::string& prompt) {
     printRaw(prompt);
     return readLine();
 }
 
-std::string promptPassword(const std::string& prompt) {
-    if (!isatty(STDIN_FILENO)) return promptLine(prompt);
+std::string terminalPassword(const std::string& prompt) {
+    if (!isatty(STDIN_FILENO)) return terminalLine(prompt);
     std::string answer;
     {
         EchoOff guard(STDIN_FILENO);
-        answer = promptLine(prompt);
+        answer = terminalLine(prompt);
     }
     printRaw("\n");
     return answer;
 }
+
+}  // namespace
+
+PromptSource& promptSource() {
+    static PromptSource source{terminalLine, terminalPassword};
+    return source;
+}
+
+std::string promptLine(const std::string& prompt) { return promptSource().line(prompt); }
+
+std::string promptPassword(const std::string& prompt) { return promptSource().password(prompt); }
 
 bool askYesNo(const std::string& prompt, bool defaultYes) {
     const std::string answer = lowerText(promptLine(prompt));

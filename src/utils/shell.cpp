@@ -51,15 +51,15 @@ std::string listText(const std::vector<std::string>& argv) {
     return out + "]";
 }
 
-std::string couldNotRun(const std::string& kind, const std::string& details) {
-    return "ERROR: " + kind + " exception occured!!! args = " + details;
+ProcessResult notStarted(int err, const std::string& kind, const std::string& details) {
+    return {ProcessResult::Ending::NotStarted, err, kind + " exception occured!!! args = " + details};
 }
 
-std::string osErrorText(int err) {
+ProcessResult startFailure(int err) {
     const char* kind = err == ENOENT                  ? "FileNotFoundError"
                        : (err == EACCES || err == EPERM) ? "PermissionError"
                                                          : "OSError";
-    return couldNotRun(kind, "(" + std::to_string(err) + ", '" + std::strerror(err) + "')");
+    return notStarted(err, kind, "(" + std::to_string(err) + ", '" + std::strerror(err) + "')");
 }
 
 // Moves fd above the standard descriptors so that the child's dup2 onto 1
@@ -183,51 +183,79 @@ std::string readAllOutput(int fd, pid_t pid) {
     }
 }
 
-std::string resultBytes(const std::string& output, int status) {
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (ok) return output;
-    return isBlank(output) ? "" : "ERROR: " + output;
+ProcessResult outcome(const std::string& output, int status) {
+    if (WIFSIGNALED(status)) return {ProcessResult::Ending::Signalled, WTERMSIG(status), replaceInvalidUtf8(output)};
+    return {ProcessResult::Ending::Exited, WEXITSTATUS(status), replaceInvalidUtf8(output)};
 }
 
-std::string run(const std::vector<std::string>& argv, bool supressErrors) {
-    if (argv.empty()) return couldNotRun("IndexError", "('list index out of range',)");
+ProcessResult runOnSystem(const std::vector<std::string>& argv, bool supressErrors) {
+    if (argv.empty()) return notStarted(EINVAL, "IndexError", "('list index out of range',)");
     for (const auto& a : argv)
-        if (a.find('\0') != std::string::npos) return couldNotRun("ValueError", "('embedded null byte',)");
+        if (a.find('\0') != std::string::npos) return notStarted(EINVAL, "ValueError", "('embedded null byte',)");
 
     Pipe pipe;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return osErrorText(errno);
+    if (pipe2(fds, O_CLOEXEC) != 0) return startFailure(errno);
     pipe.r = highFd(fds[0]);
     pipe.w = highFd(fds[1]);
-    if (pipe.r < 0 || pipe.w < 0) return osErrorText(errno);
+    if (pipe.r < 0 || pipe.w < 0) return startFailure(errno);
 
     pid_t pid = 0;
-    if (int err = spawn(argv, pipe.w, supressErrors, &pid)) return osErrorText(err);
+    if (int err = spawn(argv, pipe.w, supressErrors, &pid)) return startFailure(err);
     ::close(pipe.w);
     pipe.w = -1;
 
     std::string output = readAllOutput(pipe.r, pid);
     int status = 0;
     waitForExit(pid, &status);
-    return resultBytes(output, status);
+    return outcome(output, status);
+}
+
+// The result text of shellCmdOutput (see shell.h).
+std::string resultText(const ProcessResult& result) {
+    if (result.ending == ProcessResult::Ending::NotStarted) return "ERROR: " + result.output;
+    if (result.succeeded()) return result.output;
+    return isBlank(result.output) ? "" : "ERROR: " + result.output;
+}
+
+std::string endingText(const ProcessResult& result) {
+    switch (result.ending) {
+        case ProcessResult::Ending::Exited: return "exited with " + std::to_string(result.status);
+        case ProcessResult::Ending::Signalled: return "ended by signal " + std::to_string(result.status);
+        case ProcessResult::Ending::NotStarted: break;
+    }
+    return "not started";
+}
+
+// shellCmdOutput's traces: the command as given, then the result text.
+std::string tracedText(const std::string& shown, bool useShell, const std::vector<std::string>& argv,
+                       bool supressErrors) {
+    LOG_DEBUG("Function entry: shellCmd='%s', useShell=%s, supressErrors=%s", shown, useShell, supressErrors);
+    std::string text = resultText(programRunner()(argv, supressErrors));
+    LOG_DEBUG("output =>\n%s", text);
+    return text;
 }
 
 }  // namespace
 
+ProgramRunner& programRunner() {
+    static ProgramRunner runner = runOnSystem;
+    return runner;
+}
+
+ProcessResult runProgram(const std::vector<std::string>& argv, bool suppressErrors) {
+    LOG_DEBUG("Function entry: argv=%s, suppressErrors=%s", listText(argv), suppressErrors);
+    ProcessResult result = programRunner()(argv, suppressErrors);
+    LOG_DEBUG("%s, output =>\n%s", endingText(result), result.output);
+    return result;
+}
+
 std::string shellCmdOutput(const std::string& shellCmd, bool supressErrors) {
-    LOG_DEBUG("Function entry: shellCmd='%s', useShell=%s, supressErrors=%s", shellCmd, true,
-              supressErrors);
-    std::string text = replaceInvalidUtf8(run({"/bin/bash", "-c", shellCmd}, supressErrors));
-    LOG_DEBUG("output =>\n%s", text);
-    return text;
+    return tracedText(shellCmd, true, {"/bin/bash", "-c", shellCmd}, supressErrors);
 }
 
 std::string shellCmdOutput(const std::vector<std::string>& argv, bool supressErrors) {
-    LOG_DEBUG("Function entry: shellCmd='%s', useShell=%s, supressErrors=%s", listText(argv), false,
-              supressErrors);
-    std::string text = replaceInvalidUtf8(run(argv, supressErrors));
-    LOG_DEBUG("output =>\n%s", text);
-    return text;
+    return tracedText(listText(argv), false, argv, supressErrors);
 }
 
 std::string trim(const std::string& s) {

@@ -14,6 +14,7 @@
 #include "support/child.h"
 #include "support/files.h"
 #include "support/interrupt_fixture.h"
+#include "support/scripted_prompts.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 
@@ -186,6 +187,71 @@ TEST_F(InterruptFixture, PromptWaitingForInputEndsWithTheInterrupt) {
     });
     EXPECT_THROW(promptLine("> "), KeyboardInterrupt);
     sender.join();
+}
+
+using testsupport::ScriptedPrompts;
+
+TEST(AskYesNo, AnswersAgainstTheDefault) {
+    struct Case {
+        const char* answer;
+        bool defaultYes, expected;
+    } cases[] = {
+        {"y", true, true},    {"Y", true, true},     {"n", true, false},  {"N", true, false},
+        {"", true, true},     {"no", true, true},    {"yes", true, true}, {" n", true, true},
+        {"y", false, true},   {"Y", false, true},    {"n", false, false}, {"", false, false},
+        {"yes", false, false}, {"y ", false, false}, {"x", false, false},
+    };
+    for (const auto& c : cases) {
+        ScriptedPrompts script({c.answer});
+        StdoutCapture capture;
+        EXPECT_EQ(askYesNo("Remember? (Y/N*) ", c.defaultYes), c.expected)
+            << "answer \"" << c.answer << "\", default " << (c.defaultYes ? "yes" : "no");
+        EXPECT_EQ(capture.finish(), "Remember? (Y/N*) ");
+        EXPECT_EQ(script.left(), 0u);
+    }
+}
+
+TEST(ScriptedPrompts, RecordsThePromptsInOrderAndPrintsThemAsPipedInputWould) {
+    ScriptedPrompts script({"alice", "s3cret", "2"});
+    StdoutCapture capture;
+    EXPECT_EQ(promptLine("Username: "), "alice");
+    EXPECT_EQ(promptPassword(), "s3cret");
+    EXPECT_EQ(promptLine("Choose: "), "2");
+    EXPECT_EQ(capture.finish(), "Username: Password: Choose: ");
+    EXPECT_EQ(script.asked(), (std::vector<std::string>{"Username: ", "Password: ", "Choose: "}));
+}
+
+TEST(ScriptedPrompts, RunningOutIsTheEndOfInput) {
+    ScriptedPrompts script({"only"});
+    StdoutCapture capture;
+    EXPECT_EQ(promptLine("> "), "only");
+    for (auto ask : {+[] { promptLine("> "); }, +[] { promptPassword(); }, +[] { askYesNo("? ", true); }}) {
+        try {
+            ask();
+            ADD_FAILURE() << "no failure once the script ran out";
+        } catch (const Failure& failure) {
+            EXPECT_STREQ(failure.what(), "EOF when reading a line");
+        }
+    }
+    EXPECT_EQ(script.asked(), (std::vector<std::string>{"> ", "> ", "Password: ", "? "}));
+}
+
+TEST(ScopedPromptSource, PutsThePreviousSourceBack) {
+    {
+        ScriptedPrompts outer({"outer"});
+        {
+            ScriptedPrompts inner({"inner"});
+            StdoutCapture capture;
+            EXPECT_EQ(promptLine(""), "inner");
+        }
+        StdoutCapture capture;
+        EXPECT_EQ(promptLine(""), "outer");
+    }
+    // The terminal again: it reads standard input.
+    PipedInput input("typed\n");
+    StdoutCapture capture;
+    EXPECT_EQ(promptLine("> "), "typed");
+    EXPECT_EQ(capture.finish(), "> ");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
+#include "support/canned_programs.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "utils/interrupt.h"
@@ -154,6 +157,74 @@ TEST(ShellCmdOutput, TracesEntryAndDecodedOutput) {
     EXPECT_TRUE(hasMessage(out, "Function entry: shellCmd='['printf', \"it's\"]', useShell=False, supressErrors=True\n"))
         << out;
     EXPECT_TRUE(hasMessage(out, "output =>\nit's\n")) << out;
+}
+
+using Ending = ProcessResult::Ending;
+
+// One program run seen both ways: the typed outcome, and shellCmdOutput's text.
+struct OutcomeCase {
+    const char* name;
+    std::vector<std::string> argv;
+    Ending ending;
+    int status;
+    std::string output, text;
+};
+
+const std::string NOT_FOUND = "FileNotFoundError exception occured!!! args = (2, 'No such file or directory')";
+
+const OutcomeCase OUTCOMES[] = {
+    {"exit 0 with output", {"/bin/sh", "-c", "printf 'a\\n b \\n'"}, Ending::Exited, 0, "a\n b \n", "a\n b \n"},
+    {"exit 0, errors merged", {"/bin/sh", "-c", "echo out; echo err >&2"}, Ending::Exited, 0, "out\nerr\n", "out\nerr\n"},
+    {"exit 3 with output", {"/bin/sh", "-c", "printf ' x\\n'; exit 3"}, Ending::Exited, 3, " x\n", "ERROR:  x\n"},
+    {"exit 3 blank", {"/bin/sh", "-c", "printf ' \\n\\t'; exit 3"}, Ending::Exited, 3, " \n\t", ""},
+    {"killed by a signal", {"/bin/sh", "-c", "printf partial; kill -KILL $$"}, Ending::Signalled, SIGKILL, "partial",
+     "ERROR: partial"},
+    {"killed, blank", {"/bin/sh", "-c", "kill -TERM $$"}, Ending::Signalled, SIGTERM, "", ""},
+    {"invalid UTF-8", {"printf", "ok\\377"}, Ending::Exited, 0, "ok\uFFFD", "ok\uFFFD"},
+    {"program not found", {"/no/such/program"}, Ending::NotStarted, ENOENT, NOT_FOUND, "ERROR: " + NOT_FOUND},
+    {"program not found in PATH", {"no-such-program-h2"}, Ending::NotStarted, ENOENT, NOT_FOUND, "ERROR: " + NOT_FOUND},
+    {"no argument vector", {}, Ending::NotStarted, EINVAL,
+     "IndexError exception occured!!! args = ('list index out of range',)",
+     "ERROR: IndexError exception occured!!! args = ('list index out of range',)"},
+};
+
+TEST(RunProgram, TypedOutcomesAndTheirResultTexts) {
+    for (const auto& c : OUTCOMES) {
+        const ProcessResult r = runProgram(c.argv);
+        EXPECT_EQ(r.ending, c.ending) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.output, c.output) << c.name;
+        EXPECT_EQ(r.succeeded(), c.ending == Ending::Exited && c.status == 0) << c.name;
+        EXPECT_EQ(shellCmdOutput(c.argv), c.text) << c.name;
+    }
+}
+
+TEST(RunProgram, SuppressedErrorsAreLeftOut) {
+    const ProcessResult r = runProgram({"/bin/sh", "-c", "echo out; echo err >&2; exit 2"}, true);
+    EXPECT_EQ(r.ending, Ending::Exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "out\n");
+}
+
+TEST(ScopedProgramRunner, CannedResultsReachBothWaysAndTheRunsAreRecorded) {
+    {
+        CannedPrograms programs({{Ending::Exited, 3, "canned\n"},
+                                 {Ending::Signalled, SIGKILL, " \n"},
+                                 {Ending::NotStarted, ENOENT, NOT_FOUND}});
+        const ProcessResult first = runProgram({"/usr/sbin/tool", "--version"}, true);
+        EXPECT_EQ(first.ending, Ending::Exited);
+        EXPECT_EQ(first.output, "canned\n");
+        EXPECT_EQ(shellCmdOutput("tool | head"), "");
+        EXPECT_EQ(shellCmdOutput(std::vector<std::string>{"tool"}), "ERROR: " + NOT_FOUND);
+        const auto runs = programs.runs();
+        ASSERT_EQ(runs.size(), 3u);
+        EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"/usr/sbin/tool", "--version"}));
+        EXPECT_TRUE(runs[0].suppressErrors);
+        EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"/bin/bash", "-c", "tool | head"}));
+        EXPECT_FALSE(runs[1].suppressErrors);
+        EXPECT_EQ(runs[2].argv, std::vector<std::string>{"tool"});
+    }
+    EXPECT_EQ(runProgram({"/bin/echo", "real"}).output, "real\n") << "the system's runner is not back";
 }
 
 TEST(Trim, StripsAsciiWhiteSpaceAtBothEnds) {

@@ -1,0 +1,43 @@
+#include "utils/clock.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "utils/interrupt.h"
+
+namespace {
+
+double systemMonotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sleeps in short slices so that an interrupt is noticed within one of them,
+// also when SIGINT went to another thread.
+void systemSleep(double seconds) {
+    const double sliceLimit = 0.05;
+    const double deadline = systemMonotonic() + seconds;
+    for (;;) {
+        checkInterrupt();
+        const double left = deadline - systemMonotonic();
+        if (left <= 0) return;
+        const double slice = std::min(left, sliceLimit);
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(slice);
+        ts.tv_nsec = static_cast<long>((slice - static_cast<double>(ts.tv_sec)) * 1e9);
+        nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace
+
+Clock& currentClock() {
+    static Clock clock{[] { return std::time(nullptr); }, systemMonotonic, systemSleep};
+    return clock;
+}
+
+std::time_t wallNow() { return currentClock().wall(); }
+
+double monotonicNow() { return currentClock().monotonic(); }

@@ -1,0 +1,28 @@
+// The clocks and the sleep, as one replaceable table: the program runs on
+// the system's clocks, a unit test installs a fake one (ScopedClock) whose
+// sleeps return at once and move its clocks on, so that waits, time-outs and
+// back-offs are tested without waiting.
+#pragma once
+#include <ctime>
+#include <functional>
+
+#include "utils/seam.h"
+
+struct Clock {
+    std::function<std::time_t()> wall;   // the time of day, as time()
+    std::function<double()> monotonic;   // seconds, never set back
+    // Sleeps the seconds, waking early to throw KeyboardInterrupt on an
+    // interrupt (interruptibleSleep in interrupt.h sleeps through this).
+    std::function<void(double seconds)> sleep;
+};
+
+// The clock in use now.
+Clock& currentClock();
+
+std::time_t wallNow();
+double monotonicNow();
+
+class ScopedClock : public Replacement<Clock> {
+public:
+    explicit ScopedClock(Clock replacement) : Replacement(currentClock(), std::move(replacement)) {}
+};
