@@ -257,12 +257,12 @@ std::vector<CheckItem> probeStun(const std::string& host, long long port) {
         return {server, skipped("natMapping", mapping.title, "no STUN server")};
     }
     std::string problem;
-    const auto addresses = resolveWithin(host, AF_INET, RESOLVE_LIMIT_MS, problem);
-    if (addresses.empty()) {
+    const std::string address = firstIPv4Within(host, RESOLVE_LIMIT_MS, problem);
+    if (address.empty()) {
         server.detail = host + " does not resolve: " + problem;
         return {server, skipped("natMapping", mapping.title, "no STUN server")};
     }
-    const StunAddress primary{addresses.front(), static_cast<unsigned>(port)};
+    const StunAddress primary{address, static_cast<unsigned>(port)};
     StunProbe probe;
     const StunBinding first = probe.bind(primary, STUN_LIMIT_MS);
     if (!first.answered) {
