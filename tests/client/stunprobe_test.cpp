@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "client/netcheck.h"
+#include "client/checkprobes.h"
 
 namespace {
 

@@ -4,23 +4,11 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/checkitem.h"
 #include "client/transport.h"
-
-enum class ItemStatus { Ok, Problem, Unknown };
-
-struct CheckItem {
-    std::string key;    // member name in the JSON form
-    std::string title;  // what the line is about
-    ItemStatus status = ItemStatus::Problem;
-    std::string detail;
-    nlohmann::ordered_json facts = nlohmann::ordered_json::object();
-};
-
-// Addresses of host (AF_INET or AF_UNSPEC), or none with why in problem when
-// it cannot be resolved or the resolver does not answer within limitMs.
-std::vector<std::string> resolveWithin(const std::string& host, int family, int limitMs, std::string& problem);
 
 CheckItem probeDefaultRoute(const std::string& mac, const std::string& address);
 // Name resolution, TCP connect and TLS handshake with the gateway's trust,
@@ -35,4 +23,9 @@ CheckItem probeTun();
 // The resolver manager, and whether DNS settings a device pushes would take effect.
 CheckItem probeDns();
 
-const char* statusWord(ItemStatus status);
+// Every probe, in the order the report lists them: the default route (with
+// the MAC and address of its interface), the gateway cfg names, the STUN
+// server (host, port), openvpn, the tun device, DNS. The gateway and the STUN
+// server are waited for at the same time.
+std::vector<CheckItem> probeAll(const nlohmann::ordered_json& cfg, const std::string& mac,
+                                const std::string& address, const std::pair<std::string, long long>& stun);

@@ -1,24 +1,26 @@
-#include "client/netcheck.h"
+#include "client/checkprobes.h"
 #include "client/paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "client/resolver.h"
 #include "client/stunprobe.h"
+#include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/netprobe.h"
+#include "utils/resolve.h"
 #include "utils/shell.h"
 
 namespace {
@@ -52,36 +54,6 @@ std::string secondsText(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", s);
     return text;
-}
-
-struct Resolution {
-    std::vector<std::string> addresses;
-    std::string problem;
-};
-
-Resolution resolveNow(const std::string& host, int family) {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    Resolution r;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || !found) {
-        r.problem = gai_strerror(rc);
-        return r;
-    }
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = a->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        inet_ntop(a->ai_family, raw, text, sizeof text);
-        bool seen = false;
-        for (const auto& known : r.addresses) seen = seen || known == text;
-        if (!seen) r.addresses.push_back(text);
-    }
-    freeaddrinfo(found);
-    return r;
 }
 
 // A host name as the check passes it on: plain DNS characters only.
@@ -196,33 +168,6 @@ CheckItem skipped(const std::string& key, const std::string& title, const std::s
 
 }  // namespace
 
-const char* statusWord(ItemStatus status) {
-    switch (status) {
-        case ItemStatus::Ok: return "ok";
-        case ItemStatus::Problem: return "problem";
-        case ItemStatus::Unknown: return "unknown";
-    }
-    return "problem";
-}
-
-std::vector<std::string> resolveWithin(const std::string& host, int family, int limitMs, std::string& problem) {
-    // getaddrinfo has no time limit of its own: it runs in a thread of its
-    // own, which is left behind when the resolver does not answer in time.
-    auto task = std::make_shared<std::packaged_task<Resolution()>>([host, family] { return resolveNow(host, family); });
-    std::future<Resolution> result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    for (int waited = 0; result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; waited += 100) {
-        checkInterrupt();
-        if (waited >= limitMs) {
-            problem = "no answer from the name resolver within " + limitText(limitMs);
-            return {};
-        }
-    }
-    Resolution r = result.get();
-    problem = r.problem;
-    return r.addresses;
-}
-
 CheckItem probeDefaultRoute(const std::string& mac, const std::string& address) {
     CheckItem i = item("defaultRoute", "default route");
     // The route the connect takes, so that both name the same interface.
@@ -312,12 +257,12 @@ std::vector<CheckItem> probeStun(const std::string& host, long long port) {
         return {server, skipped("natMapping", mapping.title, "no STUN server")};
     }
     std::string problem;
-    const auto addresses = resolveWithin(host, AF_INET, RESOLVE_LIMIT_MS, problem);
-    if (addresses.empty()) {
+    const std::string address = firstIPv4Within(host, RESOLVE_LIMIT_MS, problem);
+    if (address.empty()) {
         server.detail = host + " does not resolve: " + problem;
         return {server, skipped("natMapping", mapping.title, "no STUN server")};
     }
-    const StunAddress primary{addresses.front(), static_cast<unsigned>(port)};
+    const StunAddress primary{address, static_cast<unsigned>(port)};
     StunProbe probe;
     const StunBinding first = probe.bind(primary, STUN_LIMIT_MS);
     if (!first.answered) {
@@ -405,4 +350,32 @@ CheckItem probeDns() {
     i.status = manager.applies ? ItemStatus::Ok : ItemStatus::Problem;
     i.detail = manager.detail;
     return i;
+}
+
+namespace {
+
+// The gateway's items, or the one item that says why cfg names no gateway.
+std::vector<CheckItem> configuredGateway(const json& cfg) {
+    try {
+        return probeGateway(gatewayEndpoint(cfg));
+    } catch (const Failure& e) {
+        CheckItem i = item("gatewayName", "gateway name");
+        i.detail = e.what();
+        return {i};
+    }
+}
+
+}  // namespace
+
+std::vector<CheckItem> probeAll(const json& cfg, const std::string& mac, const std::string& address,
+                                const std::pair<std::string, long long>& stun) {
+    std::vector<CheckItem> items = {probeDefaultRoute(mac, address)};
+    auto gateway = std::async(std::launch::async, configuredGateway, cfg);
+    std::vector<CheckItem> stunItems = probeStun(stun.first, stun.second);
+    for (auto& i : gateway.get()) items.push_back(std::move(i));
+    for (auto& i : stunItems) items.push_back(std::move(i));
+    items.push_back(probeOpenVPN());
+    items.push_back(probeTun());
+    items.push_back(probeDns());
+    return items;
 }
