@@ -231,22 +231,6 @@ AnswerCheck checkAnswer(const json& data) {
     return {answer, ""};
 }
 
-std::string resolveIPv4(const std::string& host, std::string& error) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    struct addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        error = gai_strerror(rc);
-        return "";
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
-    freeaddrinfo(res);
-    return text;
-}
-
 void routeGLibLogging() { ice(); }
 
 // ---- the loop ----

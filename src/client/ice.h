@@ -130,6 +130,3 @@ private:
 // them) to the root logger and follows the root logger's debug switch.
 void routeGLibLogging();
 
-// IPv4 address of host for the STUN server; "" with why in error when it
-// cannot be resolved.
-std::string resolveIPv4(const std::string& host, std::string& error);

@@ -13,6 +13,7 @@
 #include "client/tunnel.h"
 #include "utils/spinner.h"
 #include "utils/console.h"
+#include "utils/resolve.h"
 #include "utils/failure.h"
 #include "utils/log.h"
 #include "utils/mask.h"
@@ -42,6 +43,9 @@ constexpr double PROBE_INTERVAL = 1;
 constexpr double AFTER_EXCHANGE_WAIT = 1;
 constexpr double AFTER_REWRITE_WAIT = 6;
 const std::string PROBE = "Hello!";
+// A resolver that does not answer must not hold the negotiation: the name
+// of the STUN server gets as long as a gateway exchange gets to connect.
+constexpr int RESOLVE_LIMIT_MS = 10000;
 // The one component of the stream: OpenVPN needs one path.
 constexpr int ICE_COMPONENT = 1;
 
@@ -54,7 +58,7 @@ std::string stunServer(const StunEndpoint& stun, const std::string& env, unsigne
     }
     port = static_cast<unsigned>(*stun.port);
     std::string error;
-    const std::string address = resolveIPv4(*stun.host, error);
+    const std::string address = firstIPv4Within(*stun.host, RESOLVE_LIMIT_MS, error);
     if (address.empty()) problem = "Unable to resolve the STUN server " + *stun.host + ": " + error + "!";
     return address;
 }

@@ -220,13 +220,6 @@ TEST(PrintableBytes, WritesBytesLiterals) {
     EXPECT_EQ(printableBytes("'\""), "b'\\'\"'");
 }
 
-TEST(Resolve, GivesIPv4OrAReason) {
-    std::string error;
-    EXPECT_EQ(resolveIPv4("127.0.0.1", error), "127.0.0.1");
-    EXPECT_EQ(resolveIPv4("no-such-host.invalid", error), "");
-    EXPECT_FALSE(error.empty());
-}
-
 constexpr int FLOOD = 1000;
 
 // A controlled peer made directly with libnice, on loopback only.
