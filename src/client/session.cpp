@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/daemons.h"
 #include "client/paths.h"
 #include "client/trelvpn.h"
-#include "client/tunnellog.h"
 #include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -99,8 +99,7 @@ void trelVPN::prepareStateDir() {
 }
 
 void trelVPN::probeTunnel() {
-    trelVPNPid.clear();
-    for (pid_t pid : tunnelDaemonPids()) trelVPNPid += (trelVPNPid.empty() ? "" : "\n") + std::to_string(pid);
+    trelVPNPid = tunnelDaemonPids();
     trelVPNActive = interfaceHasAddress("trelvpn");
 }
 

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "client/options.h"
 #include "utils/cipher.h"
@@ -46,7 +48,7 @@ private:
     json loginData = json::object();
     std::unique_ptr<FileHandle> credsPtr;
     std::unique_ptr<spinnerThread> spinner;
-    std::string trelVPNPid;
+    std::vector<pid_t> trelVPNPid;  // the daemons of the tunnel found at start-up
     bool trelVPNActive = false;
     std::string activeNetworkMAC, activeNetworkIP;
     std::string connectToStr;

@@ -4,9 +4,10 @@
 #include <climits>
 #include <sstream>
 
+#include "client/daemons.h"
 #include "client/paths.h"
-#include "client/refusal.h"
 #include "client/profile.h"
+#include "client/refusal.h"
 #include "client/resolver.h"
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"

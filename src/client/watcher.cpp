@@ -13,10 +13,10 @@
 #include <csignal>
 #include <climits>
 
+#include "client/daemons.h"
 #include "client/paths.h"
 #include "client/profile.h"
 #include "client/trelvpn.h"
-#include "client/tunnellog.h"
 #include "client/tunnelstate.h"
 #include "utils/console.h"
 #include "utils/failure.h"
