@@ -69,8 +69,8 @@ trelVPN* trelVPN::enter() {
 
 // A running tunnel or a company-network session ends only with the user's consent.
 void trelVPN::offerToEndActiveConnection() {
-    if (!trelVPNActive && !pathExists(LOCAL_MARKER)) return;
-    if (trelVPNActive)
+    if (!tunnel.active() && !pathExists(LOCAL_MARKER)) return;
+    if (tunnel.active())
         print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
     else
         print("\nThere is an active local connection to the company network.");

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/daemons.h"
 #include "client/paths.h"
 #include "client/trelvpn.h"
 #include "client/watcher.h"
@@ -99,8 +98,7 @@ void trelVPN::prepareStateDir() {
 }
 
 void trelVPN::probeTunnel() {
-    trelVPNPid = tunnelDaemonPids();
-    trelVPNActive = interfaceHasAddress("trelvpn");
+    tunnel.probe();
 }
 
 void trelVPN::processRequest() {
@@ -114,7 +112,7 @@ void trelVPN::processRequest() {
 }
 
 void trelVPN::clearAll() {
-    if (trelVPNActive) {
+    if (tunnel.active()) {
         print("\nThere is an active Vorlan SASE Client connection to " + connectToStr + ".");
         if (!askYesNo("\nAre you sure you want to clear all saved configurations (active connection will terminate)? (Y/N*): ",
                       false))

@@ -45,13 +45,13 @@ void trelVPN::printStatusJson() {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
     json status;
     const bool local = pathExists(LOCAL_MARKER);
-    status["connected"] = local || trelVPNActive;
-    status["mode"] = local ? "company-network" : trelVPNActive ? "tunnel" : "none";
+    status["connected"] = local || tunnel.active();
+    status["mode"] = local ? "company-network" : tunnel.active() ? "tunnel" : "none";
     status["device"] = json();
     status["environment"] = trelCfg["env"];
     for (const char* key : {"path", "profile", "daemonPid", "since", "tunnel", "statistics"}) status[key] = json();
-    if (!local && trelVPNActive) {
-        const TunnelState state = readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS);
+    if (!local && tunnel.active()) {
+        const TunnelState state = tunnel.state();
         const std::time_t now = std::time(nullptr);
         status["device"] = deviceOf(trelCfg["connectTo"]);
         status["path"] = pathOf(state.path);
@@ -66,5 +66,5 @@ void trelVPN::printStatusJson() {
     print(dumpJSON(status));
     // As the plain status does: stray daemons of a tunnel that is not up end,
     // unless a watcher is bringing them up.
-    if (!local && !trelVPNActive && !watcher) openvpn("disconnect");
+    if (!local && !tunnel.active() && !watcher) openvpn("disconnect");
 }

@@ -160,7 +160,7 @@ trelVPN::Outcome trelVPN::punch(Attempt& a, std::unique_ptr<IceAgent>& agent, co
     const auto [remoteAddress, remotePort] = reachedRemote(*agent, answer.candidates[answer.index]);
     agent.reset();
     connection = nullptr;
-    punchProfile(ovpnConfigFile, localPortOf(local), remoteAddress, remotePort);
+    punchProfile(tunnel.profileFile(), localPortOf(local), remoteAddress, remotePort);
     a.loop.wait(AFTER_REWRITE_WAIT);
     return Outcome::Punched;
 }

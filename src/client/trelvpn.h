@@ -5,11 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
-#include <vector>
 
 #include "client/options.h"
+#include "client/tunnel.h"
 #include "utils/cipher.h"
 #include "utils/lockfile.h"
 #include "utils/spinner.h"
@@ -34,7 +33,7 @@ public:
     int requestStatus() const { return requestResult; }
     // After a connect with --watch that brought the tunnel up: stays and
     // repairs the tunnel until interrupted; returns the process status (watcher.cpp).
-    bool watchesTunnel() const { return args.watch && tunnelUp; }
+    bool watchesTunnel() const { return args.watch && tunnel.up(); }
     int watch();
 
 private:
@@ -48,19 +47,16 @@ private:
     json loginData = json::object();
     std::unique_ptr<FileHandle> credsPtr;
     std::unique_ptr<spinnerThread> spinner;
-    std::vector<pid_t> trelVPNPid;  // the daemons of the tunnel found at start-up
-    bool trelVPNActive = false;
     std::string activeNetworkMAC, activeNetworkIP;
     std::string connectToStr;
     std::optional<bool> vorlanAuth;
     json vpnConfig = json::object();
-    std::string ovpnConfigFile;
+    TunnelDaemon tunnel;
     void* connection = nullptr;  // the NiceAgent of the current negotiation
     int component = 1;
     int index = -1;
     int requestResult = 0;   // what requestStatus() gives
     bool cleared = false;    // a clear removed the directories: close writes nothing back
-    bool tunnelUp = false;   // the last tunnel start came up and no teardown followed it
     long lastHttpStatus = 0;     // of the last gateway answer
     bool gatewayFailed = false;  // the gateway could not be reached (the run then ends with status 1)
     bool freshConnection = false;  // the next gateway exchange opens a new connection
@@ -112,11 +108,7 @@ private:
     bool chooseTarget(const DeviceList& list);
     void chooseFromMenu(const DeviceList& list);
     // tunnel.cpp
-    bool startAndWatch(bool direct);
-    void writeProfile();
-    void validateTunnelParameters() const;
     void logoutLocalSession();
-    void forgetDns();
     void printStatus();
     // traversal.cpp
     struct Attempt;       // one of the negotiations

@@ -1,4 +1,7 @@
-// The tunnel: the OpenVPN profile, the daemon's control, and the connect handler.
+// The tunnel: the OpenVPN daemon (its profile, start, watch and stop), and
+// the session's tunnel events and connect handler.
+#include "client/tunnel.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -17,18 +20,19 @@
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
+#include "utils/netprobe.h"
 #include "utils/osrelease.h"
 #include "utils/package.h"
 #include "utils/printable.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/shell.h"
+#include "utils/spinner.h"
 #include "utils/user.h"
 #include "utils/utf8.h"
 
 namespace {
 
-const int MAX_WAIT_TIME = 15;    // seconds of polling before a start counts as timed out
 const double SLEEP_TIME = 0.1;   // seconds between polls
 const int POLLS_PER_SECOND = 10;
 const double START_PAUSE = 1;    // seconds between the daemon's start and the first poll
@@ -101,80 +105,154 @@ std::string daemonProfileText(const TunnelState& state) {
 
 }  // namespace
 
-// Starts the daemon on the profile and watches its log. True when the tunnel
-// came up, false when OpenVPN stopped or the wait ran out.
-bool trelVPN::startAndWatch(bool direct) {
+std::string TunnelDaemon::trelVPNPid() const {
+    std::string text;
+    for (pid_t pid : pids_) text += (text.empty() ? "" : "\n") + std::to_string(pid);
+    return text;
+}
+
+void TunnelDaemon::probe() {
+    pids_ = tunnelDaemonPids();
+    active_ = interfaceHasAddress("trelvpn");
+}
+
+TunnelState TunnelDaemon::state() const { return readTunnelState(pids_, STATE_PATH, OVPN_LOG, OVPN_STATUS); }
+
+StartPoll startPoll(int poll, const StartPollLook& look) {
+    switch (look.logVerdict()) {
+        case LogVerdict::AuthFailed: return StartPoll::AuthFailed;
+        case LogVerdict::Stopped: return StartPoll::Stopped;
+        case LogVerdict::Completed: return StartPoll::Up;
+        case LogVerdict::None: break;
+    }
+    const StartPoll undecided = poll + 1 >= START_POLLS ? StartPoll::TimedOut : StartPoll::Wait;
+    if (poll % POLLS_PER_SECOND != 0) return undecided;
+    if (look.deviceExists()) return StartPoll::Up;
+    // A daemon killed outright writes no last line: without this the wait
+    // would run out for a tunnel that can no longer come.
+    if (!look.daemonRuns() && look.logVerdictAgain() == LogVerdict::None) return StartPoll::DaemonEnded;
+    return undecided;
+}
+
+bool TunnelDaemon::start(bool direct, const std::string& connectToStr, spinnerThread& spinner) {
+    up_ = false;
     if (!queryPackage(OPENVPN_PACKAGE).installed) {
         print("\nMissing required openvpn debian package! Please install it and retry.");
         throw EndOfRun{1};
     }
     printRaw(std::string("\b\nAttempting ") + (direct ? "direct " : "Trel") + "VPN connection to " +
              connectToStr + " ...  ");
-    spinner->start();
+    spinner.start();
     waitForExitingDaemons();
     const TunnelLog log(OVPN_LOG);
     shellCmdOutput(std::vector<std::string>{OPENVPN_EXECUTABLE, "--daemon", "trelvpn", "--config", ovpnConfigFile});
     interruptibleSleep(START_PAUSE);
 
-    std::string previous;
-    for (int tenths = 0; tenths < MAX_WAIT_TIME * POLLS_PER_SECOND; ++tenths) {
+    std::string lines, previous;
+    const StartPollLook look{
+        [&] {
+            lines = log.lastLines(LOG_LINES);
+            if (lines != previous) LOG_DEBUG("lastLogLines =>\n%s", lines);
+            previous = lines;
+            return logVerdict(lines);
+        },
+        [] { return pathExists(TUNNEL_DEVICE); },
+        [] { return !tunnelDaemonPids().empty(); },
+        [&] {
+            lines = log.lastLines(LOG_LINES);
+            return logVerdict(lines);
+        }};
+    for (int poll = 0;; ++poll) {
         interruptibleSleep(SLEEP_TIME);
-        const std::string lastLogLines = log.lastLines(LOG_LINES);
-        if (lastLogLines != previous) LOG_DEBUG("lastLogLines =>\n%s", lastLogLines);
-        previous = lastLogLines;
-        switch (logVerdict(lastLogLines)) {
-            case LogVerdict::AuthFailed:
-                endAttempt(*spinner, "\bFAILED!");
+        switch (startPoll(poll, look)) {
+            case StartPoll::Wait:
+                break;
+            case StartPoll::AuthFailed:
+                endAttempt(spinner, "\bFAILED!");
                 LOG_ERROR("Authentication failure!");
                 print("\nAuthentication failure! Please check your username/password and retry.");
                 throw EndOfRun{1};
-            case LogVerdict::Stopped:
-                return stoppedUnexpectedly(*spinner);
-            case LogVerdict::Completed:
-                return cameUp(*spinner, log);
-            case LogVerdict::None:
-                break;
-        }
-        if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) return cameUp(*spinner, log);
-        // A daemon killed outright writes no last line: without this the
-        // wait would run out for a tunnel that can no longer come.
-        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty()) {
-            const std::string lines = log.lastLines(LOG_LINES);
-            if (logVerdict(lines) != LogVerdict::None) continue;  // the next poll reads it
-            // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
-            const std::string last = lastLinesOf(lines, 1);
-            if (last.empty()) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
-            else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(last)));
-            return stoppedUnexpectedly(*spinner);
+            case StartPoll::Stopped:
+                return stoppedUnexpectedly(spinner);
+            case StartPoll::Up:
+                return up_ = cameUp(spinner, log);
+            case StartPoll::DaemonEnded: {
+                // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
+                const std::string last = lastLinesOf(lines, 1);
+                if (last.empty()) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+                else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(last)));
+                return stoppedUnexpectedly(spinner);
+            }
+            case StartPoll::TimedOut:
+                endAttempt(spinner, "\bTIMEOUT!");
+                LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
+                return false;
         }
     }
-    endAttempt(*spinner, "\bTIMEOUT!");
-    LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
-    return false;
+}
+
+void TunnelDaemon::stop() {
+    stopTunnelDaemons();
+    forgetDns();
+    up_ = false;
+}
+
+// A daemon's down script takes its DNS settings back; one killed outright
+// never runs it.
+void TunnelDaemon::forgetDns() {
+    if (!pathExists(DNS_MARKER)) return;
+    forgetTunnelDns();
+    safeRemove(DNS_MARKER);
+}
+
+// The profile runs as root with scripts allowed: a gateway value that smuggled
+// a line into it would run code as root. Such a device is refused and the run
+// ends without a profile.
+void TunnelDaemon::validateTunnelParameters(const json& vpnConfig, const std::string& connectToStr) const {
+    const std::string problem = tunnelConfigProblem(vpnConfig);
+    if (problem.empty()) return;
+    const std::string text = REFUSAL + "The tunnel parameters of " + connectToStr + " are unusable: " + problem + ".";
+    print("\n" + text);
+    LOG_ERROR("%s", text);
+    throw EndOfRun{1};
+}
+
+void TunnelDaemon::writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac) {
+    validateTunnelParameters(vpnConfig, connectToStr);
+    ProfileFacts facts;
+    facts.credsFile = OVPN_CREDS;
+    facts.statusFile = OVPN_STATUS;
+    facts.logFile = OVPN_LOG;
+    facts.deviceName = profileHostName();
+    facts.macAddress = mac;
+    facts.osVersion = osName();
+    const PackageRecord app = queryPackage(APP_PACKAGE);
+    facts.appVersion = app.installed ? app.version : "";
+    facts.dnsScript = dnsScriptFor(findResolverManager());
+    const std::string text = renderProfile(vpnConfig, facts);
+    // Root-only directory: the user cannot swap the file before OpenVPN reads it.
+    ovpnConfigFile = STATE_PATH + vpnConfig["Hostname"].get<std::string>() + ".ovpn";
+    safeWriteFile(ovpnConfigFile, text, 0600);
+    safeChmod(ovpnConfigFile, 0600);
+    LOG_DEBUG("Profile written to %s", ovpnConfigFile);
 }
 
 bool trelVPN::openvpn(const std::string& event, bool direct) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"event", event}, {"direct", direct}});
-    if (event == "connect") {
-        tunnelUp = false;
-        tunnelUp = startAndWatch(direct);
-        return tunnelUp;
-    }
+    if (event == "connect") return tunnel.start(direct, connectToStr, *spinner);
     if (event == "disconnect") {
         logoutLocalSession();
-        if (trelVPNActive || (args.disconnect && endedAWatcher())) {
+        if (tunnel.active() || (args.disconnect && endedAWatcher())) {
             print("\nDisconnected from " + connectToStr + ".");
             // The tunnel of the start-up is gone: a later teardown has nothing to announce.
-            trelVPNActive = false;
+            tunnel.forgetActive();
         } else if (pathExists(LOCAL_MARKER)) {
             print("\nDisconnected from the company network.");
             safeRemove(LOCAL_MARKER);
         } else if (args.disconnect) {
             print("\nNo active Vorlan SASE Client connection found.");
         }
-        stopTunnelDaemons();
-        forgetDns();
-        tunnelUp = false;
+        tunnel.stop();
         return true;
     }
     if (event == "status") {
@@ -188,9 +266,9 @@ void trelVPN::printStatus() {
     print("\nVorlan SASE Client STATUS");
     if (pathExists(LOCAL_MARKER)) {
         print("\tLocally connected to the company network");
-    } else if (trelVPNActive) {
+    } else if (tunnel.active()) {
         print("\tConnected to " + connectToStr);
-        const TunnelState state = readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS);
+        const TunnelState state = tunnel.state();
         print("\tUsing config " + daemonProfileText(state) + "\n");
         print(printable(statusReport(OVPN_STATUS), true));
         print("\t" + statisticsNote(state, std::time(nullptr)));
@@ -205,14 +283,6 @@ void trelVPN::printStatus() {
     }
 }
 
-// A daemon's down script takes its DNS settings back; one killed outright
-// never runs it.
-void trelVPN::forgetDns() {
-    if (!pathExists(DNS_MARKER)) return;
-    forgetTunnelDns();
-    safeRemove(DNS_MARKER);
-}
-
 // A session on the company network ends at the gateway, with the token that
 // the connect run kept for it.
 void trelVPN::logoutLocalSession() {
@@ -221,38 +291,6 @@ void trelVPN::logoutLocalSession() {
     loginData = json{{"auth_token", token}};
     restAPI("account/logout-sase-user", "post", accountBody(token));
     safeRemove(TOKEN_FILE);
-}
-
-// The profile runs as root with scripts allowed: a gateway value that smuggled
-// a line into it would run code as root. Such a device is refused and the run
-// ends without a profile.
-void trelVPN::validateTunnelParameters() const {
-    const std::string problem = tunnelConfigProblem(vpnConfig);
-    if (problem.empty()) return;
-    const std::string text = REFUSAL + "The tunnel parameters of " + connectToStr + " are unusable: " + problem + ".";
-    print("\n" + text);
-    LOG_ERROR("%s", text);
-    throw EndOfRun{1};
-}
-
-void trelVPN::writeProfile() {
-    validateTunnelParameters();
-    ProfileFacts facts;
-    facts.credsFile = OVPN_CREDS;
-    facts.statusFile = OVPN_STATUS;
-    facts.logFile = OVPN_LOG;
-    facts.deviceName = profileHostName();
-    facts.macAddress = activeNetworkMAC;
-    facts.osVersion = osName();
-    const PackageRecord app = queryPackage(APP_PACKAGE);
-    facts.appVersion = app.installed ? app.version : "";
-    facts.dnsScript = dnsScriptFor(findResolverManager());
-    const std::string text = renderProfile(vpnConfig, facts);
-    // Root-only directory: the user cannot swap the file before OpenVPN reads it.
-    ovpnConfigFile = STATE_PATH + vpnConfig["Hostname"].get<std::string>() + ".ovpn";
-    safeWriteFile(ovpnConfigFile, text, 0600);
-    safeChmod(ovpnConfigFile, 0600);
-    LOG_DEBUG("Profile written to %s", ovpnConfigFile);
 }
 
 void trelVPN::handleConnect() {
@@ -270,7 +308,7 @@ void trelVPN::handleConnect() {
             throw EndOfRun{0};
         args.target.clear();
     }
-    writeProfile();
+    tunnel.writeProfile(vpnConfig, connectToStr, activeNetworkMAC);
     if (!args.skip && openvpn("connect", true)) {
         print("\nConnected to " + connectToStr + ".");
         return;
@@ -291,5 +329,5 @@ void trelVPN::handleConnect() {
         tryTrelVPN();
     }
     // Ending without a tunnel is a failure of the connect request, not the user's choice.
-    if (!tunnelUp) throw EndOfRun{1};
+    if (!tunnel.up()) throw EndOfRun{1};
 }

@@ -188,7 +188,7 @@ int trelVPN::watch() {
     trelCfgPtr.reset();
     credsPtr.reset();
     if (spinner) spinner->stop();
-    trelVPNActive = false;
+    tunnel.forgetActive();
     interruptOnTerminate();
     print("Watching the tunnel to " + connectToStr + "; press Ctrl-C or run \"" + PROGRAM +
           " -d\" to disconnect.");
@@ -300,9 +300,10 @@ void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
 }
 
 bool trelVPN::repairOnce(Fault fault, LogFollower& log) {
-    const bool punched = ovpnConfigFile.empty() || !pathExists(ovpnConfigFile)
+    const std::string& profile = tunnel.profileFile();
+    const bool punched = profile.empty() || !pathExists(profile)
                              ? false
-                             : profilePath(safeReadFile(ovpnConfigFile)).value_or(TunnelPath{}).punched;
+                             : profilePath(safeReadFile(profile)).value_or(TunnelPath{}).punched;
     if (!punched && restartDirect(fault, log)) return true;
     return reconnect(punched);
 }
@@ -376,14 +377,13 @@ bool trelVPN::reconnect(bool punched) {
     checkDeviceAgain();
     if (!credsPtr) credsPtr = openFileWithExclusiveLock(CREDS_FILE, "r+", true, true);
     writeOpenVPNCredentials();
-    writeProfile();
+    tunnel.writeProfile(vpnConfig, connectToStr, activeNetworkMAC);
     spinner = std::make_unique<spinnerThread>();
-    tunnelUp = false;
     if (punched || !openvpn("connect", true)) {
         openvpn("disconnect");
         if (isUdpProtocol(vpnConfig["Protocol"].get<std::string>())) tryTrelVPN();
     }
     safeRemove(OVPN_CREDS);
     print("");
-    return tunnelUp;
+    return tunnel.up();
 }
