@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "client/daemons.h"
 #include "client/options.h"
 #include "client/paths.h"
 #include "client/trelvpn.h"
-#include "client/tunnellog.h"
 #include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/coredumps.h"

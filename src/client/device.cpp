@@ -116,9 +116,9 @@ bool DeviceChoice::validateSelection() {
     if (!status.is_number() || status.get<double>() != 4)
         return refuse(REFUSAL + config.connectToStr() + " has not been activated!");
 
-    const json config = gateway.restAPI("vc/vpn/config/" + vcId + "/" + conType);
-    if (truthy(config, "error")) return refuse(REFUSAL + refusalReason(config));
-    const json& parameters = memberOf(config, "data");
+    const json answer = gateway.restAPI("vc/vpn/config/" + vcId + "/" + conType);
+    if (truthy(answer, "error")) return refuse(REFUSAL + refusalReason(answer));
+    const json& parameters = memberOf(answer, "data");
     if (!truthy(parameters, "enabled"))
         return refuse(REFUSAL + (conType == "VPN" ? "Site-to-Site Server" : "Server For Users") +
                       " is disabled on " + config.connectToStr() + "!");

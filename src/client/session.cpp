@@ -151,7 +151,7 @@ StatusFacts trelVPN::statusFacts() const {
     facts.environment = config.values().value("env", json());
     if (facts.active && !facts.local) {
         facts.state = tunnel.state();
-        facts.daemonProfile = tunnel.daemonProfileText(*facts.state);
+        facts.daemonProfile = daemonProfileText(*facts.state);
         facts.statusFileReport = statusReport(OVPN_STATUS);
     }
     facts.watcher = runningWatcher();

@@ -1,33 +1,35 @@
-// The tunnel: the OpenVPN profile, the daemon's control, and the connect handler.
+// The tunnel: the OpenVPN daemon (its profile, start, watch and stop), and
+// the session's tunnel events and connect handler.
+#include "client/tunnel.h"
+
 #include <unistd.h>
 
 #include <climits>
 #include <sstream>
 
+#include "client/daemons.h"
 #include "client/paths.h"
-#include "client/refusal.h"
 #include "client/profile.h"
+#include "client/refusal.h"
 #include "client/resolver.h"
-#include "client/trelvpn.h"
 #include "client/tunnellog.h"
 #include "client/tunnelstate.h"
-#include "client/watcher.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
+#include "utils/netprobe.h"
 #include "utils/osrelease.h"
 #include "utils/package.h"
 #include "utils/printable.h"
-#include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/shell.h"
+#include "utils/spinner.h"
 #include "utils/user.h"
 #include "utils/utf8.h"
 
 namespace {
 
-const int MAX_WAIT_TIME = 15;    // seconds of polling before a start counts as timed out
 const double SLEEP_TIME = 0.1;   // seconds between polls
 const int POLLS_PER_SECOND = 10;
 const double START_PAUSE = 1;    // seconds between the daemon's start and the first poll
@@ -58,7 +60,7 @@ void waitForExitingDaemons() {
 }
 
 // The spinner stops before the result word erases its last glyph.
-void endAttempt(spinnerThread& spinner, const std::string& resultWord) {
+void endAttempt(Spinner& spinner, const std::string& resultWord) {
     spinner.stop();
     print(resultWord);
 }
@@ -66,7 +68,7 @@ void endAttempt(spinnerThread& spinner, const std::string& resultWord) {
 // The tunnel is up and its up script has run: pushed DNS settings that no
 // resolver manager took are said once; those that resolvconf took are
 // marked, so that a disconnect can take them back from a killed daemon.
-bool cameUp(spinnerThread& spinner, const TunnelLog& log) {
+bool cameUp(Spinner& spinner, const TunnelLog& log) {
     endAttempt(spinner, "\bsucceeded.");
     const PushedDns pushed = pushedDnsOf(log.sinceStart());
     if (!pushed.any()) return true;
@@ -82,15 +84,15 @@ bool cameUp(spinnerThread& spinner, const TunnelLog& log) {
     return true;
 }
 
-bool stoppedUnexpectedly(spinnerThread& spinner) {
+bool stoppedUnexpectedly(Spinner& spinner) {
     endAttempt(spinner, "\bFAILED!");
     LOG_ERROR("Vorlan SASE Client connection terminated unexpectedly!");
     print("\nVorlan SASE Client connection terminated unexpectedly!");
     return false;
 }
 
-// The profile of the running daemon, or what is not known of it and why; on
-// one line, whatever the process's command line holds.
+}  // namespace
+
 std::string daemonProfileText(const TunnelState& state) {
     if (!state.daemonPid) return printable("(not known: " + state.daemonUnknown + ")");
     const std::string profile = daemonProfilePath(*state.daemonPid);
@@ -98,134 +100,110 @@ std::string daemonProfileText(const TunnelState& state) {
     return printable(profile);
 }
 
-}  // namespace
+std::string TunnelDaemon::trelVPNPid() const {
+    std::string text;
+    for (pid_t pid : pids_) text += (text.empty() ? "" : "\n") + std::to_string(pid);
+    return text;
+}
 
-// Starts the daemon on the profile and watches its log. True when the tunnel
-// came up, false when OpenVPN stopped or the wait ran out.
-bool trelVPN::startAndWatch(bool direct) {
+void TunnelDaemon::probe() {
+    pids_ = tunnelDaemonPids();
+    active_ = interfaceHasAddress("trelvpn");
+}
+
+TunnelState TunnelDaemon::state() const { return readTunnelState(pids_, STATE_PATH, OVPN_LOG, OVPN_STATUS); }
+
+StartPoll startPoll(int poll, const StartPollLook& look) {
+    switch (look.logVerdict()) {
+        case LogVerdict::AuthFailed: return StartPoll::AuthFailed;
+        case LogVerdict::Stopped: return StartPoll::Stopped;
+        case LogVerdict::Completed: return StartPoll::Up;
+        case LogVerdict::None: break;
+    }
+    const StartPoll undecided = poll + 1 >= START_POLLS ? StartPoll::TimedOut : StartPoll::Wait;
+    if (poll % POLLS_PER_SECOND != 0) return undecided;
+    if (look.deviceExists()) return StartPoll::Up;
+    // A daemon killed outright writes no last line: without this the wait
+    // would run out for a tunnel that can no longer come.
+    if (!look.daemonRuns() && look.logVerdictAgain() == LogVerdict::None) return StartPoll::DaemonEnded;
+    return undecided;
+}
+
+bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& spinner) {
+    up_ = false;
     if (!queryPackage(OPENVPN_PACKAGE).installed) {
         print("\nMissing required openvpn debian package! Please install it and retry.");
         throw EndOfRun{1};
     }
     printRaw(std::string("\b\nAttempting ") + (direct ? "direct " : "Trel") + "VPN connection to " +
              connectToStr + " ...  ");
-    spinner->start();
+    spinner.start();
     waitForExitingDaemons();
     const TunnelLog log(OVPN_LOG);
     shellCmdOutput(std::vector<std::string>{OPENVPN_EXECUTABLE, "--daemon", "trelvpn", "--config", ovpnConfigFile});
     interruptibleSleep(START_PAUSE);
 
-    std::string previous;
-    for (int tenths = 0; tenths < MAX_WAIT_TIME * POLLS_PER_SECOND; ++tenths) {
+    std::string lines, previous;
+    const StartPollLook look{
+        [&] {
+            lines = log.lastLines(LOG_LINES);
+            if (lines != previous) LOG_DEBUG("lastLogLines =>\n%s", lines);
+            previous = lines;
+            return logVerdict(lines);
+        },
+        [] { return pathExists(TUNNEL_DEVICE); },
+        [] { return !tunnelDaemonPids().empty(); },
+        [&] {
+            lines = log.lastLines(LOG_LINES);
+            return logVerdict(lines);
+        }};
+    for (int poll = 0;; ++poll) {
         interruptibleSleep(SLEEP_TIME);
-        const std::string lastLogLines = log.lastLines(LOG_LINES);
-        if (lastLogLines != previous) LOG_DEBUG("lastLogLines =>\n%s", lastLogLines);
-        previous = lastLogLines;
-        switch (logVerdict(lastLogLines)) {
-            case LogVerdict::AuthFailed:
-                endAttempt(*spinner, "\bFAILED!");
+        switch (startPoll(poll, look)) {
+            case StartPoll::Wait:
+                break;
+            case StartPoll::AuthFailed:
+                endAttempt(spinner, "\bFAILED!");
                 LOG_ERROR("Authentication failure!");
                 print("\nAuthentication failure! Please check your username/password and retry.");
                 throw EndOfRun{1};
-            case LogVerdict::Stopped:
-                return stoppedUnexpectedly(*spinner);
-            case LogVerdict::Completed:
-                return cameUp(*spinner, log);
-            case LogVerdict::None:
-                break;
-        }
-        if (tenths % POLLS_PER_SECOND == 0 && pathExists(TUNNEL_DEVICE)) return cameUp(*spinner, log);
-        // A daemon killed outright writes no last line: without this the
-        // wait would run out for a tunnel that can no longer come.
-        if (tenths % POLLS_PER_SECOND == 0 && tunnelDaemonPids().empty()) {
-            const std::string lines = log.lastLines(LOG_LINES);
-            if (logVerdict(lines) != LogVerdict::None) continue;  // the next poll reads it
-            // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
-            const std::string last = lastLinesOf(lines, 1);
-            if (last.empty()) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
-            else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(last)));
-            return stoppedUnexpectedly(*spinner);
+            case StartPoll::Stopped:
+                return stoppedUnexpectedly(spinner);
+            case StartPoll::Up:
+                return up_ = cameUp(spinner, log);
+            case StartPoll::DaemonEnded: {
+                // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
+                const std::string last = lastLinesOf(lines, 1);
+                if (last.empty()) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+                else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(last)));
+                return stoppedUnexpectedly(spinner);
+            }
+            case StartPoll::TimedOut:
+                endAttempt(spinner, "\bTIMEOUT!");
+                LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
+                return false;
         }
     }
-    endAttempt(*spinner, "\bTIMEOUT!");
-    LOG_ERROR("%s", std::string(direct ? "Direct " : "") + "Vorlan SASE Client connection timed-out!");
-    return false;
 }
 
-bool trelVPN::openvpn(const std::string& event, bool direct) {
-    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}, {"event", event}, {"direct", direct}});
-    if (event == "connect") {
-        tunnelUp = false;
-        tunnelUp = startAndWatch(direct);
-        return tunnelUp;
-    }
-    if (event == "disconnect") {
-        logoutLocalSession();
-        if (trelVPNActive || (args.disconnect && endedAWatcher())) {
-            print("\nDisconnected from " + connectToStr + ".");
-            // The tunnel of the start-up is gone: a later teardown has nothing to announce.
-            trelVPNActive = false;
-        } else if (pathExists(LOCAL_MARKER)) {
-            print("\nDisconnected from the company network.");
-            safeRemove(LOCAL_MARKER);
-        } else if (args.disconnect) {
-            print("\nNo active Vorlan SASE Client connection found.");
-        }
-        stopTunnelDaemons();
-        forgetDns();
-        tunnelUp = false;
-        return true;
-    }
-    if (event == "status") {
-        printStatus();
-        return true;
-    }
-    throw Failure("Unknown tunnel event '" + event + "'");
-}
-
-void trelVPN::printStatus() {
-    print("\nVorlan SASE Client STATUS");
-    if (pathExists(LOCAL_MARKER)) {
-        print("\tLocally connected to the company network");
-    } else if (trelVPNActive) {
-        print("\tConnected to " + connectToStr);
-        const TunnelState state = readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS);
-        print("\tUsing config " + daemonProfileText(state) + "\n");
-        print(printable(statusReport(OVPN_STATUS), true));
-        print("\t" + statisticsNote(state, std::time(nullptr)));
-        if (const auto watcher = runningWatcher()) print("\t" + watchStatusLine(*watcher));
-    } else if (const auto watcher = runningWatcher()) {
-        // The watcher's daemon between two starts: ending it would undo the repair.
-        print("\tBeing repaired: the tunnel to " + connectToStr + " is not up yet");
-        print("\t" + watchStatusLine(*watcher));
-    } else {
-        print("\tNot connected");
-        openvpn("disconnect");
-    }
+void TunnelDaemon::stop() {
+    stopTunnelDaemons();
+    forgetDns();
+    up_ = false;
 }
 
 // A daemon's down script takes its DNS settings back; one killed outright
 // never runs it.
-void trelVPN::forgetDns() {
+void TunnelDaemon::forgetDns() {
     if (!pathExists(DNS_MARKER)) return;
     forgetTunnelDns();
     safeRemove(DNS_MARKER);
 }
 
-// A session on the company network ends at the gateway, with the token that
-// the connect run kept for it.
-void trelVPN::logoutLocalSession() {
-    if (!pathExists(LOCAL_MARKER) || !pathExists(TOKEN_FILE)) return;
-    const std::string token = readTokenFile();
-    loginData = json{{"auth_token", token}};
-    restAPI("account/logout-sase-user", "post", accountBody(token));
-    safeRemove(TOKEN_FILE);
-}
-
 // The profile runs as root with scripts allowed: a gateway value that smuggled
 // a line into it would run code as root. Such a device is refused and the run
 // ends without a profile.
-void trelVPN::validateTunnelParameters() const {
+void TunnelDaemon::validateTunnelParameters(const json& vpnConfig, const std::string& connectToStr) const {
     const std::string problem = tunnelConfigProblem(vpnConfig);
     if (problem.empty()) return;
     const std::string text = REFUSAL + "The tunnel parameters of " + connectToStr + " are unusable: " + problem + ".";
@@ -234,14 +212,14 @@ void trelVPN::validateTunnelParameters() const {
     throw EndOfRun{1};
 }
 
-void trelVPN::writeProfile() {
-    validateTunnelParameters();
+void TunnelDaemon::writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac) {
+    validateTunnelParameters(vpnConfig, connectToStr);
     ProfileFacts facts;
     facts.credsFile = OVPN_CREDS;
     facts.statusFile = OVPN_STATUS;
     facts.logFile = OVPN_LOG;
     facts.deviceName = profileHostName();
-    facts.macAddress = activeNetworkMAC;
+    facts.macAddress = mac;
     facts.osVersion = osName();
     const PackageRecord app = queryPackage(APP_PACKAGE);
     facts.appVersion = app.installed ? app.version : "";
@@ -252,43 +230,4 @@ void trelVPN::writeProfile() {
     safeWriteFile(ovpnConfigFile, text, 0600);
     safeChmod(ovpnConfigFile, 0600);
     LOG_DEBUG("Profile written to %s", ovpnConfigFile);
-}
-
-void trelVPN::handleConnect() {
-    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
-    if (truthy(loginData, "local")) {
-        print("\nLocally connected to the company network.");
-        if (!pathExists(LOCAL_MARKER)) safeTouch(LOCAL_MARKER, 0644);
-        return;
-    }
-    if (pathExists(LOCAL_MARKER)) safeRemove(LOCAL_MARKER);
-    for (;;) {
-        connectToSelection();
-        if (validateSelection()) break;
-        if (!askYesNo("\nDo you want to select a different Vorlan Core? (Y*/N): ", true))
-            throw EndOfRun{0};
-        args.target.clear();
-    }
-    writeProfile();
-    if (!args.skip && openvpn("connect", true)) {
-        print("\nConnected to " + connectToStr + ".");
-        return;
-    }
-    openvpn("disconnect");
-    const std::string protocol = vpnConfig["Protocol"].get<std::string>();
-    const std::string server =
-        std::string("VPN ") + (trelCfg["connectTo"].value("conType", "") == "VPN" ? "In" : "User") + " protocol on " +
-        connectToStr;
-    if (!isUdpProtocol(protocol)) {
-        print("\nCannot attempt Vorlan SASE Client negotiations via TCP protocol.\n" + server +
-              " needs to be set to UDP! Exiting ...");
-    } else if (isIpv6Protocol(protocol)) {
-        // The punched path is IPv4 (candidates and STUN alike): OpenVPN on udp6 could not use it.
-        print("\nCannot attempt Vorlan SASE Client negotiations via IPv6: NAT traversal needs IPv4.\n" + server +
-              " needs to be set to UDP or UDP4! Exiting ...");
-    } else {
-        tryTrelVPN();
-    }
-    // Ending without a tunnel is a failure of the connect request, not the user's choice.
-    if (!tunnelUp) throw EndOfRun{1};
 }

@@ -1,6 +1,6 @@
 #include "client/tunnelstate.h"
 
-#include "client/tunnellog.h"
+#include "client/daemons.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -80,15 +80,13 @@ std::string daemonProfile(int pid, const std::string& stateDir) {
     return ours ? profile : "";
 }
 
-// Why the probe's answer names no one daemon, "" when it does.
-std::string whyNoDaemon(const std::vector<std::string>& found, const std::string& pids) {
-    for (const auto& pid : found)
-        if (!numeric(pid) || pid.size() > 9) return "the process probe answered \"" + pids + "\"";
-    if (found.empty()) return "no OpenVPN process of the tunnel was found";
-    if (found.size() == 1) return "";
+// Why the probe found no one daemon, "" when it did.
+std::string whyNoDaemon(const std::vector<pid_t>& pids) {
+    if (pids.empty()) return "no OpenVPN process of the tunnel was found";
+    if (pids.size() == 1) return "";
     std::string list;
-    for (const auto& pid : found) list += (list.empty() ? "" : ", ") + pid;
-    return std::to_string(found.size()) + " OpenVPN processes of the tunnel run: " + list;
+    for (pid_t pid : pids) list += (list.empty() ? "" : ", ") + std::to_string(pid);
+    return std::to_string(pids.size()) + " OpenVPN processes of the tunnel run: " + list;
 }
 
 std::vector<std::string> deviceAddresses() {
@@ -185,20 +183,17 @@ std::string isoTime(std::time_t t) {
     return text + offset;
 }
 
-TunnelState readTunnelState(const std::string& pids, const std::string& stateDir, const std::string& logFile,
+TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& stateDir, const std::string& logFile,
                             const std::string& statusFile) {
     TunnelState state;
     state.addresses = deviceAddresses();
-    std::istringstream words(pids);
-    std::vector<std::string> found;
-    for (std::string w; words >> w;) found.push_back(w);
     state.written = statusStatistics(readAll(statusFile));
-    state.daemonUnknown = whyNoDaemon(found, pids);
+    state.daemonUnknown = whyNoDaemon(pids);
     if (!state.daemonUnknown.empty()) return state;
-    const int pid = std::stoi(found[0]);
+    const pid_t pid = pids.front();
     const auto started = processStart(pid);
     if (!started) {
-        state.daemonUnknown = "the OpenVPN process " + found[0] + " has ended";
+        state.daemonUnknown = "the OpenVPN process " + std::to_string(pid) + " has ended";
         return state;
     }
     state.daemonPid = pid;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct TunnelPath {
@@ -30,8 +31,8 @@ struct TunnelState {
     std::optional<TunnelStatistics> written;     // the status file's figures, whichever daemon wrote them
 };
 
-// pids: the session's probe of the tunnel's daemons, one pid a line.
-TunnelState readTunnelState(const std::string& pids, const std::string& stateDir, const std::string& logFile,
+// pids: the session's probe of the tunnel's daemons.
+TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& stateDir, const std::string& logFile,
                             const std::string& statusFile);
 
 // Parsers of the daemon's files, for tests.

@@ -17,7 +17,7 @@
 #include "client/paths.h"
 #include "client/profile.h"
 #include "client/trelvpn.h"
-#include "client/tunnellog.h"
+#include "client/daemons.h"
 #include "client/tunnelstate.h"
 #include "utils/console.h"
 #include "utils/failure.h"

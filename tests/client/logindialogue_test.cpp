@@ -82,6 +82,8 @@ const Case CASES[] = {
      {"Invalid two factor verification code! Try again ..."}, false},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class LoginDialogueTest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
@@ -157,7 +159,9 @@ TEST_P(LoginDialogueTest, TriesSaysAndRemembersAsItsModeWants) {
     EXPECT_EQ(config.values()["rememberMe"], c.rememberMe);
     // Every login try names the user in lower case, whatever was typed.
     for (const auto& s : transport.sent())
-        if (s.route == LOGIN) EXPECT_EQ(s.body["username"], "alice");
+        if (s.route == LOGIN) {
+            EXPECT_EQ(s.body["username"], "alice");
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoginDialogueTest, testing::ValuesIn(CASES), [](const auto& info) {

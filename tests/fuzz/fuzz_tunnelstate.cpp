@@ -32,7 +32,7 @@ void checkLog(const std::string& text, std::time_t notBefore) {
     FUZZ_CHECK(text.find("Initialization Sequence Completed") != std::string::npos, "up without the marker");
 }
 
-void checkState(const std::string& pids, const std::string& status) {
+void checkState(const std::vector<pid_t>& pids, const std::string& status) {
     const std::string statusFile = fuzz::writeScratch("client-status.log", status);
     const std::string logFile = fuzz::writeScratch("client.log", "");
     const TunnelState state = readTunnelState(pids, fuzz::scratchDir() + "/", logFile, statusFile);
@@ -61,19 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default: {
-            // The probe's list: none, this process (alive), it twice, or text
-            // without digits, so that no other process's id is read.
-            const std::string self = std::to_string(::getpid());
-            std::string pids;
-            switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-                case 0: break;
-                case 1: pids = self; break;
-                case 2: pids = self + "\n" + self; break;
-                default:
-                    pids = in.ConsumeRandomLengthString(32);
-                    for (char& c : pids)
-                        if (c >= '0' && c <= '9') c = 'x';
-            }
+            // The probe's list: none, this process (alive) or it twice, so
+            // that no other process's id is read.
+            const std::vector<pid_t> pids(in.ConsumeIntegralInRange<size_t>(0, 2), ::getpid());
             checkState(pids, in.ConsumeRemainingBytesAsString());
         }
     }

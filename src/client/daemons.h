@@ -1,0 +1,29 @@
+// The OpenVPN daemons of the client's tunnel: how they are told from other
+// processes, found, signalled and stopped.
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct ProcessFacts;
+
+// The profile a daemon of the client's tunnel runs on, "" when facts are not
+// those of such a daemon: a process of root (real and effective uid 0)
+// running OPENVPN_EXECUTABLE (also after an upgrade replaced the file; /proc
+// shows what a process runs, whatever name it gives itself), named
+// "trelvpn" (--daemon trelvpn), whose one --config is a ".ovpn" file right
+// inside a user's state directory under STATE_ROOT. Only root can make such
+// a process; any user can name a process openvpn and give it these words.
+std::string tunnelDaemonProfile(const ProcessFacts& facts);
+
+// The daemons of the client's tunnel, wherever the client runs.
+std::vector<pid_t> tunnelDaemonPids();
+// Sends SIGTERM to each daemon of the tunnel, through the handle it was found
+// by; nothing waits for them to end.
+void stopTunnelDaemons();
+// Sends sig to each daemon of the tunnel the same way (SIGUSR1: restart the
+// connection).
+void signalTunnelDaemons(int sig);
+// The profile of the daemon pid (tunnelDaemonProfile), or "" when it has
+// ended or is no daemon of the tunnel.
+std::string daemonProfilePath(pid_t pid);
