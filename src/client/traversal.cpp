@@ -99,6 +99,21 @@ struct NatTraversal::Attempt {
 
 enum class NatTraversal::Outcome { Failed, PublicAddress, Punched };
 
+OfferReply readOfferReply(const json& reply) {
+    const json data = reply.is_object() ? reply.value("data", json()) : json();
+    if (truthy(reply, "error")) {
+        const json message = data.is_object() ? data.value("message", json()) : json();
+        return {OfferReply::Kind::Refused,
+                message.is_string() ? message.get<std::string>()
+                                    : "The Vorlan SASE cloud refused the negotiation without a reason!",
+                std::nullopt};
+    }
+    AnswerCheck check = checkAnswer(data);
+    if (!check.answer) return {OfferReply::Kind::Unusable, check.problem, std::nullopt};
+    if (check.answer->index == -1) return {OfferReply::Kind::PublicAddress, "", std::nullopt};
+    return {OfferReply::Kind::Answered, "", std::move(check.answer)};
+}
+
 NatTraversal::NatTraversal(const ConfigFile& config, GatewayClient& gateway, const TunnelDaemon& tunnel,
                            const NetworkIdentity& network, Spinner& spinner)
     : config(config), gateway(gateway), tunnel(tunnel), network(network), spinner(spinner) {}
@@ -184,21 +199,20 @@ NatTraversal::Outcome NatTraversal::negotiateWith(Attempt& a, std::unique_ptr<Ic
     offer["candidates"] = json::array({local.line});
     offer["index"] = 0;
     LOG_DEBUG("Selected local candidate =>\n%s", candidateFields(local).dump(2));
-    json answer = sendOffer(offer);
-    const json data = answer.is_object() ? answer.value("data", json()) : json();
-    if (truthy(answer, "error")) {
-        const json message = data.is_object() ? data.value("message", json()) : json();
-        return unableToComplete(message.is_string() ? message.get<std::string>()
-                                                    : "The Vorlan SASE cloud refused the negotiation without a reason!");
+    const OfferReply reply = readOfferReply(sendOffer(offer));
+    switch (reply.kind) {
+        case OfferReply::Kind::Refused:
+            return unableToComplete(reply.reason);
+        case OfferReply::Kind::Unusable:
+            return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " +
+                                    reply.reason + "!");
+        case OfferReply::Kind::PublicAddress:
+            LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
+            return Outcome::PublicAddress;
+        case OfferReply::Kind::Answered:
+            break;
     }
-    AnswerCheck check = checkAnswer(data);
-    if (!check.answer)
-        return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " + check.problem + "!");
-    if (check.answer->index == -1) {
-        LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
-        return Outcome::PublicAddress;
-    }
-    return punch(a, agent, local, *check.answer);
+    return punch(a, agent, local, *reply.answer);
 }
 
 // One negotiation, up to the rewritten profile. The agent lives only in here:

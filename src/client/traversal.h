@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "client/ice.h"
 #include "client/jsonfields.h"
 
 class ConfigFile;
@@ -13,9 +14,21 @@ class IceAgent;
 class IceLoop;
 class Spinner;
 class TunnelDaemon;
-struct IceAnswer;
-struct IceCandidate;
 struct NetworkIdentity;
+
+// The gateway's reply to an offer, as the negotiation goes on from it.
+struct OfferReply {
+    enum class Kind {
+        Refused,        // the cloud refused: reason is its message, or says it gave none
+        Unusable,       // reason says what is wrong with the device's answer
+        PublicAddress,  // the device has a public address: the profile stays as it is
+        Answered,       // answer holds the device's candidates and credentials
+    };
+    Kind kind = Kind::Unusable;
+    std::string reason;
+    std::optional<IceAnswer> answer;
+};
+OfferReply readOfferReply(const json& reply);
 
 // How the traversal has the session start and end the tunnel on the path it punched.
 struct TunnelEvents {
