@@ -10,6 +10,7 @@
 #include "client/trelvpn.h"
 #include "client/tunnellog.h"
 #include "client/watcher.h"
+#include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"
@@ -155,7 +156,7 @@ StatusFacts trelVPN::statusFacts() const {
         facts.statusFileReport = statusReport(OVPN_STATUS);
     }
     facts.watcher = runningWatcher();
-    facts.now = std::time(nullptr);
+    facts.now = wallNow();
     return facts;
 }
 

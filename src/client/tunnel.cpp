@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <sstream>
 
 #include "client/daemons.h"
@@ -100,18 +101,12 @@ std::string daemonProfileText(const TunnelState& state) {
     return printable(profile);
 }
 
-std::string TunnelDaemon::trelVPNPid() const {
-    std::string text;
-    for (pid_t pid : pids_) text += (text.empty() ? "" : "\n") + std::to_string(pid);
-    return text;
-}
-
 void TunnelDaemon::probe() {
-    pids_ = tunnelDaemonPids();
+    trelVPNPid = tunnelDaemonPids();
     active_ = interfaceHasAddress("trelvpn");
 }
 
-TunnelState TunnelDaemon::state() const { return readTunnelState(pids_, STATE_PATH, OVPN_LOG, OVPN_STATUS); }
+TunnelState TunnelDaemon::state() const { return readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS); }
 
 StartPoll startPoll(int poll, const StartPollLook& look) {
     switch (look.logVerdict()) {
@@ -184,6 +179,21 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
                 return false;
         }
     }
+}
+
+void TunnelDaemon::endDaemons() const { stopTunnelDaemons(); }
+
+void TunnelDaemon::restartConnection() const { signalTunnelDaemons(SIGUSR1); }
+
+bool TunnelDaemon::daemonRuns() const { return !tunnelDaemonPids().empty(); }
+
+HeldProcess TunnelDaemon::hold() const {
+    const auto pids = tunnelDaemonPids();
+    return HeldProcess(pids.empty() ? 0 : pids.front());
+}
+
+void TunnelDaemon::waitEnded(double limit) const {
+    for (double waited = 0; daemonRuns() && waited < limit; waited += SLEEP_TIME) interruptibleSleep(SLEEP_TIME);
 }
 
 void TunnelDaemon::stop() {

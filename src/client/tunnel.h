@@ -10,6 +10,7 @@
 
 #include "client/tunnellog.h"
 #include "client/tunnelstate.h"
+#include "utils/processes.h"
 
 using json = nlohmann::ordered_json;
 
@@ -26,9 +27,7 @@ public:
     // The last start came up and no stop followed.
     bool up() const { return up_; }
     // The start-up's daemons.
-    const std::vector<pid_t>& pids() const { return pids_; }
-    // The same as text, one a line, for where they are printed or logged.
-    std::string trelVPNPid() const;
+    const std::vector<pid_t>& pids() const { return trelVPNPid; }
     // Validates the gateway's tunnel parameters (a refused device ends the run
     // with status 1) and writes the profile.
     void writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac);
@@ -40,6 +39,18 @@ public:
     // Ends every daemon of the tunnel and takes back the DNS settings a killed
     // daemon left; up() becomes false.
     void stop();
+    // What the watcher does with the daemons running now, whichever start made them:
+    // ends them (SIGTERM) and leaves the DNS settings to their own down script;
+    void endDaemons() const;
+    // asks them to restart their connection (SIGUSR1);
+    void restartConnection() const;
+    // whether one runs;
+    bool daemonRuns() const;
+    // holds the first, so that its number cannot change hands while waited on
+    // (holds nothing when none runs);
+    HeldProcess hold() const;
+    // waits up to limit seconds for all of them to end.
+    void waitEnded(double limit) const;
     // The running tunnel as the start-up's daemons show it.
     TunnelState state() const;
 
@@ -47,7 +58,7 @@ private:
     void validateTunnelParameters(const json& vpnConfig, const std::string& connectToStr) const;
     void forgetDns();
 
-    std::vector<pid_t> pids_;
+    std::vector<pid_t> trelVPNPid;  // the daemons the start-up found
     bool active_ = false;
     bool up_ = false;
     std::string ovpnConfigFile;

@@ -17,8 +17,8 @@
 #include "client/paths.h"
 #include "client/profile.h"
 #include "client/trelvpn.h"
-#include "client/daemons.h"
 #include "client/tunnelstate.h"
+#include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
@@ -48,12 +48,6 @@ bool ended = false;
 
 std::string watchFile() { return STATE_PATH + "watch.json"; }
 
-double monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string exePath(pid_t pid) {
     char buf[PATH_MAX];
     const std::string link = pid ? "/proc/" + std::to_string(pid) + "/exe" : "/proc/self/exe";
@@ -68,7 +62,7 @@ bool isThisProgram(pid_t pid) { return pid != getpid() && exePath(pid) == exePat
 void publish(const WatchState& state) { ::close(safeReplaceFile(watchFile(), watchStateText(state), 0600)); }
 
 std::string clockText() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = wallNow();
     std::tm local{};
     localtime_r(&now, &local);
     char buf[16];
@@ -80,17 +74,6 @@ std::string clockText() {
 void announce(const std::string& text) {
     print("[" + clockText() + "] " + text);
     LOG_WARNING("%s", text);
-}
-
-void waitDaemonsGone() {
-    for (double waited = 0; !tunnelDaemonPids().empty() && waited < DAEMON_EXIT_LIMIT; waited += POLL_STEP)
-        interruptibleSleep(POLL_STEP);
-}
-
-// The daemon the watcher waits on; holds nothing when none runs.
-HeldProcess heldDaemon() {
-    const auto pids = tunnelDaemonPids();
-    return HeldProcess(pids.empty() ? 0 : pids.front());
 }
 
 unsigned long long bytesIn() {
@@ -212,8 +195,8 @@ int trelVPN::watch() {
 // The teardown of every way the watcher ends: nothing of it stays.
 void trelVPN::endWatch() {
     spinner.stop();
-    stopTunnelDaemons();
-    waitDaemonsGone();
+    tunnel.endDaemons();
+    tunnel.waitEnded(DAEMON_EXIT_LIMIT);
     safeRemove(OVPN_CREDS);
     safeRemove(watchFile());
 }
@@ -223,7 +206,7 @@ void trelVPN::watchTunnel(WatchState& state) {
     auto network = getActiveNetworkMACIP();
     LogFollower log(OVPN_LOG);
     double suspended = suspendedSeconds();
-    HeldProcess daemon = heldDaemon();
+    HeldProcess daemon = tunnel.hold();
     double noticeAt = -1;
     for (;;) {
         pollfd fds[2] = {{notices.fd(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
@@ -250,7 +233,7 @@ void trelVPN::watchTunnel(WatchState& state) {
         if (!fault) continue;
         repairUntilUp(state, *fault, log);
         network = getActiveNetworkMACIP();
-        daemon = heldDaemon();
+        daemon = tunnel.hold();
         log.skipToEnd();
         notices.drain();
         noticeAt = -1;
@@ -286,7 +269,7 @@ void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
         releaseProcessLock();
         if (up) {
             ++state.repairs;
-            state.lastRepair = std::time(nullptr);
+            state.lastRepair = wallNow();
             state.state = "up";
             publish(state);
             announce("The tunnel to " + config.connectToStr() + " is up again.");
@@ -322,7 +305,7 @@ bool trelVPN::restartDirect(Fault fault, LogFollower& log) {
     }
     if (fault != Fault::DaemonRestarted) {
         LOG_INFO("Asking OpenVPN to restart its connection");
-        signalTunnelDaemons(SIGUSR1);
+        tunnel.restartConnection();
     }
     for (double waited = 0; waited < RESTART_LIMIT; waited += POLL_STEP) {
         interruptibleSleep(POLL_STEP);
@@ -331,7 +314,7 @@ bool trelVPN::restartDirect(Fault fault, LogFollower& log) {
             if (event == LogEvent::AuthFailed) authenticationFailed();
             if (event == LogEvent::Up) return true;
         }
-        if (tunnelDaemonPids().empty()) return false;
+        if (!tunnel.daemonRuns()) return false;
     }
     return false;
 }
@@ -355,7 +338,7 @@ void trelVPN::checkDeviceAgain() {
 bool trelVPN::reconnect(bool punched) {
     // The old daemon says goodbye for a few seconds; the checks and the
     // negotiation go on meanwhile, and the start waits for its end.
-    stopTunnelDaemons();
+    tunnel.endDaemons();
     std::tie(network.activeNetworkMAC, network.activeNetworkIP) = getActiveNetworkMACIP();
     checkDeviceAgain();
     credentials.open();
