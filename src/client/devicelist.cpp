@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "client/trelvpn.h"
+#include "client/jsonfields.h"
 #include "utils/failure.h"
 #include "utils/printable.h"
 #include "utils/utf8.h"
