@@ -92,7 +92,9 @@ TEST_F(RememberedCredentialsTest, TableOfFileForms) {
         EXPECT_EQ(r.password, c.decrypts ? "pässword 1" : "");
         EXPECT_EQ(r.hashed.size(), c.decrypts ? 128u : 0u);
         for (const char* line : c.logged) EXPECT_NE(logged.find(line), std::string::npos) << line;
-        if (c.logged.empty()) EXPECT_EQ(logged.find("WARNING"), std::string::npos) << logged;
+        if (c.logged.empty()) {
+            EXPECT_EQ(logged.find("WARNING"), std::string::npos) << logged;
+        }
     }
 }
 

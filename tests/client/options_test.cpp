@@ -188,3 +188,46 @@ TEST(OptionsTest, TraceRecordMasksPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LoginOptionCase {
+    std::vector<std::string> args;
+    bool misplaced;
+};
+
+}  // namespace
+
+// The options of the login go with a connect only; the others are named
+// together in one line, which main prints under the usage line.
+TEST(OptionsTest, LoginOptionsOnlyWithConnect) {
+    const std::string LINE =
+        "vorlan-sase: error: arguments -u/--username or -p/--password or -t/--target or -r/--remember only "
+        "allowed with argument -c/--connect";
+    const LoginOptionCase cases[] = {
+        {{"-c", "-u", "alice", "-p", "x", "-t", "SN1", "-r"}, false},
+        {{"-s", "-u", "alice"}, true},
+        {{"-d", "-r"}, true},
+        {{"-n", "-t", "SN1"}, true},
+        {{"-a", "--password=x"}, true},
+        {{"-v", "-r"}, true},
+        {{"-s", "-u", ""}, false},  // an empty value gives nothing
+        {{"-s", "-g", "gw:443"}, false},
+    };
+    for (const auto& c : cases) {
+        const ParseResult r = parse(c.args);
+        ASSERT_FALSE(r.exitNow) << testing::PrintToString(c.args);
+        EXPECT_EQ(loginOptionsWithoutConnect("vorlan-sase", r.args), c.misplaced ? LINE : "")
+            << testing::PrintToString(c.args);
+    }
+}
+
+// Every request but the version (answered before any session) has its handler.
+TEST(OptionsTest, EachRequestChoosesItsHandler) {
+    for (const std::string request : {"-c", "-d", "-s", "-a", "-n"}) {
+        const ParseResult r = parse({request});
+        EXPECT_NE(r.args.handler, nullptr) << request;
+    }
+    EXPECT_EQ(parse({"-v"}).args.handler, nullptr);
+    EXPECT_NE(parse({"-s"}).args.handler, parse({"-d"}).args.handler);
+}
