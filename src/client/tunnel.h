@@ -26,8 +26,6 @@ public:
     void forgetActive() { active_ = false; }
     // The last start came up and no stop followed.
     bool up() const { return up_; }
-    // The start-up's daemons.
-    const std::vector<pid_t>& pids() const { return trelVPNPid; }
     // Validates the gateway's tunnel parameters (a refused device ends the run
     // with status 1) and writes the profile.
     void writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac);
