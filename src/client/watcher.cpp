@@ -346,7 +346,7 @@ bool trelVPN::reconnect(bool punched) {
     tunnel.writeProfile(device.parameters(), config.connectToStr(), network.activeNetworkMAC);
     if (punched || !openvpn("connect", true)) {
         openvpn("disconnect");
-        if (isUdpProtocol(device.parameters()["Protocol"].get<std::string>()))
+        if (isUdpProtocol(device.parameters().at("Protocol").get<std::string>()))
             traversal.tryTrelVPN(args.delay, tunnelEvents());
     }
     safeRemove(OVPN_CREDS);

@@ -31,7 +31,7 @@ void chooseDevice(trelVPN& s) {
 
 // The direct path failed: NAT traversal, where the device's protocol allows it.
 void punchThrough(trelVPN& s) {
-    const std::string protocol = s.device.parameters()["Protocol"].get<std::string>();
+    const std::string protocol = s.device.parameters().at("Protocol").get<std::string>();
     const std::string server = std::string("VPN ") +
                                (s.config.connectTo().value("conType", "") == "VPN" ? "In" : "User") +
                                " protocol on " + s.config.connectToStr();
