@@ -216,7 +216,10 @@ def nat_setup(client, settings, tmp_path, answers=None, protocol=None, **lab_opt
             yield setup
 
 
-def pings(lab):
-    """Whether the device's tunnel address answers from the NAT lab's client."""
-    return lab.client_ns.run(["ping", "-c", "2", "-W", "3", lab.server_tunnel_ip],
-                             check=False).returncode == 0
+def pings(lab, tries=5):
+    """Whether the device's tunnel address answers from the NAT lab's client.
+
+    One ping at a time until the first answer: on the lab's lossy path (10 %
+    each way) two pings both went unanswered about once in thirty tunnels."""
+    return any(lab.client_ns.run(["ping", "-c", "1", "-W", "3", lab.server_tunnel_ip],
+                                 check=False).returncode == 0 for _ in range(tries))
