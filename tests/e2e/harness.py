@@ -81,6 +81,17 @@ def openvpn_daemons(matches):
     return found
 
 
+def leads_session(pid):
+    """Whether the process leads a session of its own, as a daemon does once
+    it has detached from whoever started it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return False
+    return int(fields[3]) == pid  # state, parent, group, session
+
+
 def pid_inside(pid):
     """The number that the process has in its own PID namespace."""
     with open("/proc/%d/status" % pid) as f:

@@ -23,7 +23,7 @@ import signal
 import time
 from pathlib import Path
 
-from harness import PASSWORD, RUNNING_QA, openvpn_daemons, process_space
+from harness import PASSWORD, RUNNING_QA, leads_session, openvpn_daemons, process_space
 from lab import netns
 from lab.gateway import FakeGateway, lab_ca
 from lab.nat_lab import NatLab
@@ -80,6 +80,19 @@ class Daemons:
     def daemons(self):
         """Their pids."""
         raise NotImplementedError
+
+    def wait_detached(self, limit):
+        """Pids of the daemons once one has detached, or [] after limit s.
+        OpenVPN's parent carries the daemon's arguments until it forks and
+        exits; a scan of /proc that starts before the fork and reads the
+        parent after its exit sees neither, so a sighting of the parent
+        promises nothing about the next scan."""
+        deadline = time.monotonic() + limit
+        while True:
+            found = [pid for pid in self.daemons() if leads_session(pid)]
+            if found or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.1)
 
     def wait_no_daemon(self):
         deadline = time.monotonic() + EXIT_LIMIT

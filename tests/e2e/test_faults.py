@@ -249,10 +249,7 @@ def test_daemon_killed_while_the_client_watches(client, settings, tmp_path):
         child = client.spawn_client(["-c", "-u", "alice", "-p", PASSWORD, "-t", "VC1000A1", "-l", "f"],
                                     timeout=RUN_LIMIT)
         child.expect_exact("Attempting direct VPN connection to VC1000A1 (Head Office) ...  ")
-        deadline = time.monotonic() + START_LIMIT
-        while not s.daemons() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        for pid in s.daemons():
+        for pid in s.wait_detached(START_LIMIT):
             os.kill(pid, signal.SIGKILL)
         child.expect(pexpect.EOF)
         child.close()

@@ -443,10 +443,7 @@ def test_interrupt_while_waiting_for_the_tunnel(client, settings, tmp_path, inte
         args = ["-c", "-u", "alice", "-p", PASSWORD, "-t", "VC1000A1", "-l", "f"]
         child = client.spawn_client(args, timeout=RUN_LIMIT)
         child.expect_exact("Attempting direct VPN connection to %s ...  " % HEAD)
-        deadline = time.monotonic() + 10
-        while not s.daemons() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert s.daemons()
+        assert s.wait_detached(10)
         if interrupts == "one":
             child.sendintr()
         else:
