@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <sstream>
 
 #include "client/resolver.h"
 #include "client/stunprobe.h"
+#include "utils/clock.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/netprobe.h"
@@ -40,12 +42,6 @@ CheckItem item(const std::string& key, const std::string& title) {
     i.key = key;
     i.title = title;
     return i;
-}
-
-std::string limitText(long ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
-    return text;
 }
 
 json seconds(double s) { return std::round(s * 1000) / 1000; }

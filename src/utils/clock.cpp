@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "utils/interrupt.h"
 
@@ -41,3 +42,9 @@ Clock& currentClock() {
 std::time_t wallNow() { return currentClock().wall(); }
 
 double monotonicNow() { return currentClock().monotonic(); }
+
+std::string limitText(long ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+}

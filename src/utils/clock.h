@@ -5,6 +5,7 @@
 #pragma once
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "utils/seam.h"
 
@@ -21,6 +22,9 @@ Clock& currentClock();
 
 std::time_t wallNow();
 double monotonicNow();
+
+// A time limit in milliseconds as messages give it: "10 s", "2.5 s".
+std::string limitText(long ms);
 
 class ScopedClock : public Replacement<Clock> {
 public:

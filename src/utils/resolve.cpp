@@ -6,22 +6,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "utils/clock.h"
 #include "utils/interrupt.h"
 
 namespace {
 
 std::atomic<NameLookup> currentLookup{lookUpName};
-
-std::string limitText(int ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
-    return text;
-}
 
 }  // namespace
 
