@@ -19,9 +19,8 @@ std::vector<FoundProcess> tunnelDaemons() {
 
 std::string tunnelDaemonProfile(const ProcessFacts& facts) {
     if (facts.realUid != 0 || facts.effectiveUid != 0) return "";
-    // The kernel marks the link of a program whose file was replaced or removed.
-    const std::string program = OPENVPN_EXECUTABLE;
-    if (facts.executable != program && facts.executable != program + " (deleted)") return "";
+    // Also a daemon started before an upgrade replaced OpenVPN's file.
+    if (!sameProgramFile(facts.executable, OPENVPN_EXECUTABLE)) return "";
     const auto& args = facts.arguments;
     std::string profile;
     bool named = false;

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <climits>
 
 #include "client/login.h"
 #include "client/paths.h"
@@ -48,16 +47,12 @@ bool ended = false;
 
 std::string watchFile() { return STATE_PATH + "watch.json"; }
 
-std::string exePath(pid_t pid) {
-    char buf[PATH_MAX];
-    const std::string link = pid ? "/proc/" + std::to_string(pid) + "/exe" : "/proc/self/exe";
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 // A process number from the state file is only believed for a process of
-// this very program: the number may have been taken over.
-bool isThisProgram(pid_t pid) { return pid != getpid() && exePath(pid) == exePath(0) && !exePath(0).empty(); }
+// this very program, also one started before an upgrade replaced the file:
+// the number may have been taken over.
+bool isThisProgram(const HeldProcess& process) {
+    return process.pid() != getpid() && sameProgramFile(processFacts(process).executable, ownExecutable());
+}
 
 void publish(const WatchState& state) { ::close(safeReplaceFile(watchFile(), watchStateText(state), 0600)); }
 
@@ -97,7 +92,7 @@ std::optional<WatchState> runningWatcher() {
     } catch (const Failure&) {
         return std::nullopt;
     }
-    if (!state || !isThisProgram(state->pid)) return std::nullopt;
+    if (!state || !isThisProgram(HeldProcess(state->pid))) return std::nullopt;
     return state;
 }
 
@@ -106,7 +101,7 @@ bool endRunningWatcher() {
     if (!state) return false;
     const HeldProcess watcher(state->pid);
     // Checked again once held: from here on the number cannot change hands.
-    const bool ours = isThisProgram(state->pid) && watcher.signal(SIGTERM);
+    const bool ours = isThisProgram(watcher) && watcher.signal(SIGTERM);
     if (ours) {
         LOG_INFO("Ending the watcher, process %d", state->pid);
         double waited = 0;

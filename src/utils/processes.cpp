@@ -118,6 +118,18 @@ std::vector<std::string> processArguments(pid_t pid) {
     return args;
 }
 
+bool sameProgramFile(const std::string& a, const std::string& b) {
+    const auto name = [](const std::string& file) {
+        static const std::string mark = " (deleted)";
+        const bool marked = file.size() > mark.size() && file.compare(file.size() - mark.size(), mark.size(), mark) == 0;
+        return marked ? file.substr(0, file.size() - mark.size()) : file;
+    };
+    const std::string program = name(a);
+    return !program.empty() && program[0] == '/' && program == name(b);
+}
+
+std::string ownExecutable() { return executableOf(::getpid()); }
+
 ProcessFacts processFacts(const HeldProcess& process) {
     ProcessFacts facts;
     facts.pid = process.pid();

@@ -56,5 +56,13 @@ std::vector<FoundProcess> processesNamed(const std::string& name,
 // The facts of the process held: empty arguments when it has ended meanwhile.
 ProcessFacts processFacts(const HeldProcess& process);
 
+// Whether two program files (targets of /proc/PID/exe) are the same file
+// name: a file since replaced or removed, as by an upgrade, still counts,
+// though the kernel marks it " (deleted)". Only an absolute path names a program.
+bool sameProgramFile(const std::string& a, const std::string& b);
+
+// The file this program runs from (the target of /proc/self/exe), "" when unreadable.
+std::string ownExecutable();
+
 // The argument vector of a process; empty when it has ended or cannot be read.
 std::vector<std::string> processArguments(pid_t pid);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 
 #include "support/child.h"
+#include "support/files.h"
 
 using namespace testsupport;
 
@@ -89,6 +92,42 @@ TEST(ProcessArguments, TheArgumentVectorOrNothing) {
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
     EXPECT_TRUE(processArguments(gone).empty());
+}
+
+TEST(SameProgramFile, TheSameNameAlsoOnceTheFileIsGone) {
+    struct Row {
+        std::string a, b;
+        bool same;
+    };
+    const Row rows[] = {
+        {"/usr/sbin/openvpn", "/usr/sbin/openvpn", true},
+        {"/usr/sbin/openvpn (deleted)", "/usr/sbin/openvpn", true},
+        {"/usr/bin/vorlan-sase", "/usr/bin/vorlan-sase (deleted)", true},
+        {"/usr/sbin/openvpn", "/usr/local/sbin/openvpn", false},
+        {"/usr/sbin/openvpn2", "/usr/sbin/openvpn", false},
+        {"/usr/sbin/openvpn (deleted) (deleted)", "/usr/sbin/openvpn", false},
+        {"", "", false},
+        {" (deleted)", " (deleted)", false},
+        {"sleeper", "sleeper", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(sameProgramFile(r.a, r.b), r.same) << r.a << " | " << r.b;
+}
+
+// An upgrade renames a new file over the program while an old run goes on.
+TEST(SameProgramFile, ARunWhoseFileWasReplacedStillRunsThatProgram) {
+    TempDir dir;
+    const std::string program = dir / "sleeper";
+    std::filesystem::copy_file("/bin/sleep", program);
+    Started old({program, "100"});
+    const HeldProcess held(old.pid());
+    EXPECT_EQ(processFacts(held).executable, program);
+
+    std::filesystem::copy_file("/bin/sleep", dir / "sleeper.new");
+    ASSERT_EQ(std::rename((dir / "sleeper.new").c_str(), program.c_str()), 0);
+    const std::string replaced = processFacts(held).executable;
+    EXPECT_NE(replaced, program) << "the kernel marks the replaced file";
+    EXPECT_TRUE(sameProgramFile(replaced, program));
+    EXPECT_FALSE(sameProgramFile(replaced, dir / "other"));
 }
 
 TEST(HeldProcess, SignalsTheHeldProcessAndNeverAGroup) {
