@@ -11,6 +11,7 @@ import contextlib
 import json
 import os
 import re
+import time
 from pathlib import Path
 
 import pytest
@@ -170,11 +171,22 @@ def test_json_status_not_connected(client, settings, tmp_path):
         assert list(status) == STATUS_KEYS
 
 
+def wait_statistics_after(client, moment, limit=6):
+    """Waits until OpenVPN has written its statistics (every 2 s) after
+    moment (time.time()); a status read before then may show none of what
+    was sent since."""
+    path = os.path.join(client.state_dir, "client-status.log")
+    deadline = time.monotonic() + limit
+    while os.stat(path).st_mtime <= moment and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, tmp_path):
     with nat_setup(client, settings, tmp_path) as s:
         res = s.run("-k")
         assert res.returncode == 0, res.stdout
         assert pings(s.lab)
+        wait_statistics_after(client, time.time())
         [daemon] = [pid_inside(pid) for pid in s.daemons()]
         lport = int(s.profile_lines()[6].split(" ")[1])
         remote = s.profile_lines()[4].split(" ")
