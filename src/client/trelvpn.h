@@ -18,6 +18,7 @@
 
 struct WatchState;
 class LogFollower;
+enum class WatchFault;
 
 class trelVPN {
 public:
@@ -68,13 +69,13 @@ private:
     bool unattended = false; // a watcher without a terminal: nobody to ask
 
     // watcher.cpp
-    enum class Fault;     // what broke the tunnel
     void prepareUnattended();
     void endWatch();
     void watchTunnel(WatchState& state);
-    void repairUntilUp(WatchState& state, Fault fault, LogFollower& log);
-    bool repairOnce(Fault fault, LogFollower& log);
-    bool restartDirect(Fault fault, LogFollower& log);
+    void repairUntilUp(WatchState& state, WatchFault fault, LogFollower& log);
+    bool attemptRepair(WatchFault fault, LogFollower& log, std::string& why);
+    bool repairOnce(WatchFault fault, LogFollower& log);
+    bool restartDirect(WatchFault fault, LogFollower& log);
     void checkDeviceAgain();
     bool reconnect(bool punched);
 };

@@ -17,6 +17,7 @@
 #include "client/profile.h"
 #include "client/trelvpn.h"
 #include "client/tunnelstate.h"
+#include "client/watchrepair.h"
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -36,8 +37,6 @@ const std::string PROGRAM = "vorlan-sase";
 constexpr int IDLE_TICK_MS = 2000;        // nothing to wait for but the log and the clocks
 constexpr int SETTLE_TICK_MS = 250;
 constexpr double NETWORK_SETTLE = 1.0;    // quiet after a notice before the network is compared
-constexpr double TRAFFIC_GRACE = 3.0;     // direct path: time for traffic to come back by itself
-constexpr double RESTART_LIMIT = 20.0;    // direct path: time for a restarted connection to come up
 constexpr double SUSPEND_JUMP = 2.0;      // more time than this unaccounted for by the monotonic clock
 constexpr double WATCHER_EXIT_LIMIT = 40.0;
 constexpr double DAEMON_EXIT_LIMIT = 8.0;
@@ -126,19 +125,6 @@ bool connectRefusedByWatcher() {
     return true;
 }
 
-enum class trelVPN::Fault { NetworkChanged, Resumed, DaemonRestarted, DaemonEnded, Failed };
-
-namespace {
-
-const char* reasonOf(int fault) {
-    static const char* const REASONS[] = {"The network changed", "The machine resumed from suspend",
-                                          "OpenVPN restarted its connection", "OpenVPN ended",
-                                          "The last repair failed"};
-    return REASONS[fault];
-}
-
-}  // namespace
-
 // A watcher without a terminal cannot ask for anything: it needs what it
 // would ask for before it starts.
 void trelVPN::prepareUnattended() {
@@ -208,22 +194,22 @@ void trelVPN::watchTunnel(WatchState& state) {
         const int r = poll(fds, daemon.fd() >= 0 ? 2 : 1, noticeAt >= 0 ? SETTLE_TICK_MS : IDLE_TICK_MS);
         if (r < 0 && errno != EINTR) throw Failure(std::string("poll failed: ") + std::strerror(errno));
         checkInterrupt();
-        std::optional<Fault> fault;
+        std::optional<WatchFault> fault;
         if ((fds[0].revents & POLLIN) && notices.drain()) noticeAt = monotonicNow();
-        if (daemon.fd() < 0 || (fds[1].revents & POLLIN)) fault = Fault::DaemonEnded;
+        if (daemon.fd() < 0 || (fds[1].revents & POLLIN)) fault = WatchFault::DaemonEnded;
         for (const auto& line : log.newLines()) {
             const LogEvent event = classifyLogLine(line);
             if (event == LogEvent::AuthFailed) authenticationFailed();
-            if (event == LogEvent::Restart && !fault) fault = Fault::DaemonRestarted;
+            if (event == LogEvent::Restart && !fault) fault = WatchFault::DaemonRestarted;
         }
         const double nowSuspended = suspendedSeconds();
-        if (nowSuspended - suspended > SUSPEND_JUMP && !fault) fault = Fault::Resumed;
+        if (nowSuspended - suspended > SUSPEND_JUMP && !fault) fault = WatchFault::Resumed;
         suspended = nowSuspended;
         if (noticeAt >= 0 && monotonicNow() - noticeAt >= NETWORK_SETTLE) {
             noticeAt = -1;
             const auto now = getActiveNetworkMACIP();
             LOG_DEBUG("Network now %s %s, before %s %s", now.first, now.second, network.first, network.second);
-            if (now != network && !fault) fault = Fault::NetworkChanged;
+            if (now != network && !fault) fault = WatchFault::NetworkChanged;
         }
         if (!fault) continue;
         repairUntilUp(state, *fault, log);
@@ -239,45 +225,33 @@ void trelVPN::watchTunnel(WatchState& state) {
 // Repairs until the tunnel is up again; ends the run only for what no retry
 // can mend (an authentication failure, a device refused, a login that cannot
 // be renewed).
-void trelVPN::repairUntilUp(WatchState& state, Fault fault, LogFollower& log) {
-    state.state = "repairing";
-    publish(state);
-    for (int failures = 0;;) {
-        announce(std::string(reasonOf(static_cast<int>(fault))) + ": repairing the tunnel to " + config.connectToStr() +
-                 (failures ? " (attempt " + std::to_string(failures + 1) + ")" : "") + ".");
-        retakeProcessLock(PROGRAM);
-        std::string why;
-        bool up = false;
-        // The connection kept since the last exchange may lead nowhere now.
-        gateway.startAfresh();
-        try {
-            up = repairOnce(fault, log);
-            if (!up) why = "the tunnel did not come up";
-        } catch (const EndOfRun&) {
-            if (!gateway.unreachable()) throw;
-            why = "the Vorlan SASE cloud could not be reached";
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        // A failure may have left a spinner of the attempt drawing.
-        spinner.stop();
-        releaseProcessLock();
-        if (up) {
-            ++state.repairs;
-            state.lastRepair = wallNow();
-            state.state = "up";
-            publish(state);
-            announce("The tunnel to " + config.connectToStr() + " is up again.");
-            return;
-        }
-        const int wait = backoffSeconds(++failures);
-        announce("The repair failed: " + why + "; next attempt in " + std::to_string(wait) + " s.");
-        interruptibleSleep(wait);
-        fault = Fault::Failed;
-    }
+void trelVPN::repairUntilUp(WatchState& state, WatchFault fault, LogFollower& log) {
+    const RepairSteps steps{[&](WatchFault f, std::string& why) { return attemptRepair(f, log, why); }, publish,
+                            announce};
+    ::repairUntilUp(state, fault, config.connectToStr(), steps);
 }
 
-bool trelVPN::repairOnce(Fault fault, LogFollower& log) {
+bool trelVPN::attemptRepair(WatchFault fault, LogFollower& log, std::string& why) {
+    retakeProcessLock(PROGRAM);
+    bool up = false;
+    // The connection kept since the last exchange may lead nowhere now.
+    gateway.startAfresh();
+    try {
+        up = repairOnce(fault, log);
+        if (!up) why = "the tunnel did not come up";
+    } catch (const EndOfRun&) {
+        if (!gateway.unreachable()) throw;
+        why = "the Vorlan SASE cloud could not be reached";
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    // A failure may have left a spinner of the attempt drawing.
+    spinner.stop();
+    releaseProcessLock();
+    return up;
+}
+
+bool trelVPN::repairOnce(WatchFault fault, LogFollower& log) {
     const std::string& profile = tunnel.profileFile();
     const bool punched = profile.empty() || !pathExists(profile)
                              ? false
@@ -286,32 +260,13 @@ bool trelVPN::repairOnce(Fault fault, LogFollower& log) {
     return reconnect(punched);
 }
 
-// A direct path usually survives by itself (the server lets an authenticated
-// client move to a new address), else OpenVPN is asked to restart its
-// connection. False when the tunnel is not up within the limit.
-bool trelVPN::restartDirect(Fault fault, LogFollower& log) {
-    if (fault == Fault::DaemonEnded || fault == Fault::Failed) return false;
-    if (fault == Fault::NetworkChanged || fault == Fault::Resumed) {
-        const unsigned long long before = bytesIn();
-        for (double waited = 0; waited < TRAFFIC_GRACE; waited += POLL_STEP) {
-            interruptibleSleep(POLL_STEP);
-            if (bytesIn() != before) return true;
-        }
-    }
-    if (fault != Fault::DaemonRestarted) {
-        LOG_INFO("Asking OpenVPN to restart its connection");
-        tunnel.restartConnection();
-    }
-    for (double waited = 0; waited < RESTART_LIMIT; waited += POLL_STEP) {
-        interruptibleSleep(POLL_STEP);
-        for (const auto& line : log.newLines()) {
-            const LogEvent event = classifyLogLine(line);
-            if (event == LogEvent::AuthFailed) authenticationFailed();
-            if (event == LogEvent::Up) return true;
-        }
-        if (!tunnel.daemonRuns()) return false;
-    }
-    return false;
+// The direct path's restart on this run's daemon and log.
+bool trelVPN::restartDirect(WatchFault fault, LogFollower& log) {
+    const DirectDaemon daemon{bytesIn, [this] { tunnel.restartConnection(); }, [&] { return log.newLines(); },
+                              [this] { return tunnel.daemonRuns(); }};
+    const DirectRestart outcome = ::restartDirect(fault, daemon);
+    if (outcome == DirectRestart::AuthFailed) authenticationFailed();
+    return outcome == DirectRestart::Up;
 }
 
 // The device is asked again whether it takes the tunnel; a login the gateway
