@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "client/daemons.h"
-#include "client/options.h"
-#include "client/paths.h"
-#include "client/trelvpn.h"
-#include "client/watcher.h"
+#include "client/cli/options.h"
+#include "client/session/trelvpn.h"
+#include "client/store/paths.h"
+#include "client/store/watchrecord.h"
+#include "client/tunnel/daemons.h"
 #include "utils/console.h"
 #include "utils/coredumps.h"
 #include "utils/failure.h"

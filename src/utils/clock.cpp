@@ -48,3 +48,13 @@ std::string limitText(long ms) {
     std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
     return text;
 }
+
+std::string isoTime(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[40], zone[8];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(zone, sizeof zone, "%z", &tm);  // "+0100": ISO 8601 wants "+01:00"
+    const std::string offset = std::string(zone).size() == 5 ? std::string(zone, 3) + ":" + (zone + 3) : "Z";
+    return text + offset;
+}

@@ -23,6 +23,9 @@ Clock& currentClock();
 std::time_t wallNow();
 double monotonicNow();
 
+// ISO 8601 local time with its offset, e.g. "2026-12-15T12:51:35+00:00".
+std::string isoTime(std::time_t t);
+
 // A time limit in milliseconds as messages give it: "10 s", "2.5 s".
 std::string limitText(long ms);
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "client/configrules.h"
+#include "client/store/configrules.h"
 #include "fuzz_support.h"
 #include "utils/failure.h"
 #include "utils/lockfile.h"

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "client/credentials.h"
+#include "client/store/credentials.h"
 #include "fuzz_support.h"
 #include "utils/failure.h"
 #include "utils/safefile.h"

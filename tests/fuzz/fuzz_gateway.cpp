@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "client/devicelist.h"
-#include "client/loginanswer.h"
+#include "client/gateway/devicelist.h"
+#include "client/gateway/loginanswer.h"
 #include "fuzz_support.h"
 #include "utils/failure.h"
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "client/ice.h"
-#include "client/punch.h"
+#include "client/traversal/ice.h"
+#include "client/traversal/punch.h"
 #include "fuzz_support.h"
 #include "utils/failure.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "client/options.h"
+#include "client/cli/options.h"
 #include "fuzz_support.h"
 
 namespace {

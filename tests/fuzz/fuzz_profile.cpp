@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "client/ovpn_template.h"
-#include "client/profile.h"
+#include "client/tunnel/ovpn_template.h"
+#include "client/tunnel/profile.h"
 #include "fuzz_support.h"
 #include "support/tunnel_parameters.h"
 #include "utils/failure.h"

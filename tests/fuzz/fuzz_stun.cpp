@@ -2,7 +2,7 @@
 // address it may name.
 #include <arpa/inet.h>
 
-#include "client/stunprobe.h"
+#include "client/check/stunprobe.h"
 #include "fuzz_support.h"
 
 namespace {

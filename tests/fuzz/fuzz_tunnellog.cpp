@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "client/tunnellog.h"
+#include "client/tunnel/tunnellog.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "client/tunnelstate.h"
+#include "client/tunnel/tunnelstate.h"
 #include "fuzz_support.h"
 
 namespace {

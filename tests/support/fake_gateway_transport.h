@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/transport.h"
+#include "client/gateway/transport.h"
 
 namespace testsupport {
 

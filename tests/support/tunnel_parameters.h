@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "client/profile.h"
+#include "client/tunnel/profile.h"
 
 namespace testsupport {
 

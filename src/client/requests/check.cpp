@@ -1,10 +1,10 @@
 // The network check request: what a connect would need, probed without
 // connecting anything or changing any saved setting, and a verdict per path.
 // Its status is 0 when a direct tunnel is possible, else 1.
-#include "client/checkprobes.h"
-#include "client/checkverdicts.h"
+#include "client/check/checkprobes.h"
+#include "client/check/checkverdicts.h"
 #include "client/requests/requests.h"
-#include "client/trelvpn.h"
+#include "client/session/trelvpn.h"
 #include "utils/console.h"
 #include "utils/lockfile.h"
 #include "utils/log.h"

@@ -1,8 +1,8 @@
 // The clear request: the connection ends and every saved file of the user
 // goes, after the user agreed when a tunnel is up.
-#include "client/paths.h"
 #include "client/requests/requests.h"
-#include "client/trelvpn.h"
+#include "client/session/trelvpn.h"
+#include "client/store/paths.h"
 #include "utils/console.h"
 #include "utils/prompt.h"
 #include "utils/safefile.h"

@@ -1,9 +1,9 @@
 // The connect request: the device chosen and checked, the tunnel started on
 // the gateway's path, else a path punched through NAT.
-#include "client/paths.h"
-#include "client/profile.h"
 #include "client/requests/requests.h"
-#include "client/trelvpn.h"
+#include "client/session/trelvpn.h"
+#include "client/store/paths.h"
+#include "client/tunnel/profile.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"

@@ -2,7 +2,7 @@
 // object. Stray daemons of a tunnel that is not up end, unless a watcher is
 // bringing them up.
 #include "client/requests/requests.h"
-#include "client/trelvpn.h"
+#include "client/session/trelvpn.h"
 #include "utils/console.h"
 #include "utils/lockfile.h"
 

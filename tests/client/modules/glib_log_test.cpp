@@ -5,8 +5,8 @@
 
 #include <regex>
 
+#include "client/traversal/ice.h"
 #include "support/log_fixture.h"
-#include "client/ice.h"
 
 namespace {
 

@@ -1,0 +1,105 @@
+#include "client/gateway/transport.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "client/store/jsonfields.h"
+#include "utils/failure.h"
+#include "utils/interrupt.h"
+#include "utils/modules.h"
+#include "utils/safefile.h"
+#include "utils/settings.h"
+
+namespace {
+
+// Time limits of one exchange. A gateway that cannot be reached is given 10 s to accept
+// the connection; the whole exchange (TLS handshake and answer included) must end within
+// 30 s. Together they keep a silent gateway from holding the run for a minute or more,
+// while a slow but working gateway still has ample time.
+constexpr long CONNECT_TIMEOUT_S = 10;
+constexpr long TOTAL_TIMEOUT_S = 30;
+// An answer larger than this is no envelope of ours; stop reading instead of filling memory.
+constexpr size_t MAX_ANSWER_BYTES = 16u << 20;
+
+const char* const SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+const char* const HTTPS_MODULE = "vorlan-sase-https.so";
+
+// Text of an endpoint member: the configuration holds texts, but a hand-edited port may be a number.
+std::string endpointText(const json& cloudapi, const std::string& key) {
+    auto it = cloudapi.find(key);
+    if (it != cloudapi.end() && it->is_string()) return it->get<std::string>();
+    if (it != cloudapi.end() && it->is_number_integer()) return it->dump();
+    throw Failure("Configuration member '" + key + "' of the gateway endpoint is missing or not a text");
+}
+
+std::string readOptionalFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+GatewayEndpoint gatewayEndpoint(const json& cfg) {
+    const std::string env = requireString(cfg, "env", "the configuration");
+    auto entry = cfg.find(env);
+    if (entry == cfg.end() || !entry->is_object() || !entry->contains("cloudapi") ||
+        !(*entry)["cloudapi"].is_object())
+        throw Failure("Configuration entry '" + env + "' lacks the object member 'cloudapi'");
+    const json& cloudapi = (*entry)["cloudapi"];
+    return {endpointText(cloudapi, "proto"), endpointText(cloudapi, "server"), endpointText(cloudapi, "port")};
+}
+
+std::string gatewayTrust() {
+    const std::string extraAuthorities = caBundlePath();
+    if (extraAuthorities.empty()) return "";
+    // The system's authorities stay trusted beside the private cloud's own.
+    return readOptionalFile(SYSTEM_CA_BUNDLE) + "\n" + safeReadFile(extraAuthorities) + "\n";
+}
+
+const VsHttpsApi* httpsModule() {
+    static const VsHttpsApi* api = reinterpret_cast<VsHttpsEntry>(moduleSymbol(HTTPS_MODULE, VS_HTTPS_ENTRY))();
+    return api;
+}
+
+int interruptedForModule() { return interruptPending() ? 1 : 0; }
+
+namespace {
+
+class HttpsTransport : public GatewayTransport {
+public:
+    HttpAnswer perform(const HttpRequest& request) override {
+        const VsHttpsApi* module = httpsModule();
+        if (!module) throw TransportError{"the HTTP client could not be initialised"};
+        const std::string caBlob = gatewayTrust();
+        std::vector<const char*> lines;
+        for (const auto& line : request.headers) lines.push_back(line.c_str());
+        VsHttpsRequest call{request.url.c_str(),
+                            lines.data(),
+                            lines.size(),
+                            request.post ? request.body.c_str() : nullptr,
+                            request.body.size(),
+                            caBlob.empty() ? nullptr : caBlob.data(),
+                            caBlob.size(),
+                            CONNECT_TIMEOUT_S,
+                            TOTAL_TIMEOUT_S,
+                            MAX_ANSWER_BYTES,
+                            interruptedForModule,
+                            request.freshConnection ? 1 : 0};
+        VsHttpsAnswer answer{};
+        const int failed = module->perform(&call, &answer);
+        checkInterrupt();
+        if (failed) throw TransportError{answer.error};
+        std::string body(answer.body, answer.bodyLength);
+        module->freeBody(answer.body);
+        return {answer.status, std::move(body)};
+    }
+};
+
+}  // namespace
+
+GatewayTransport& httpsTransport() {
+    static HttpsTransport transport;
+    return transport;
+}

@@ -1,0 +1,33 @@
+// The status of the tunnel as the status request shows it: the facts are
+// gathered once, then shown for people or as one JSON object. Pure: what
+// is shown depends on the facts alone.
+#pragma once
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "client/store/jsonfields.h"
+#include "client/store/watchrecord.h"
+#include "client/tunnel/tunnelstate.h"
+
+struct StatusFacts {
+    bool local = false;              // a session on the company network (no tunnel)
+    bool active = false;             // the trelvpn device has an address
+    std::string connectToStr;        // the stored device as people read it
+    json connectTo;                  // the stored device's record
+    json environment;                // the configuration's "env"
+    std::optional<TunnelState> state;     // read only for an active tunnel
+    std::string daemonProfile;       // the running daemon's profile, or why it is not known
+    std::string statusFileReport;    // OpenVPN's status file as shown (statusReport)
+    std::optional<WatchState> watcher;
+    std::time_t now = 0;
+};
+
+// The status for people, one line after another as printed.
+std::string statusText(const StatusFacts& facts);
+// The status as one JSON object: every key always present, a fact that
+// cannot be read null.
+json statusJson(const StatusFacts& facts);
+// Whether a status finds nothing up and nobody bringing it up: stray
+// daemons of the tunnel then end.
+inline bool nothingUp(const StatusFacts& facts) { return !facts.local && !facts.active && !facts.watcher; }

@@ -1,0 +1,30 @@
+// What config.json holds: its defaults, the checks of its members and the
+// readers of the endpoints of its environments. Pure: the file itself is the
+// configuration owner's (config.h).
+#pragma once
+#include <optional>
+#include <string>
+
+#include "client/store/jsonfields.h"
+
+// The default configuration content.
+json defaultConfig();
+
+// The checks of config.json. Start-up makes each at the step that first uses
+// what it checks; each throws Failure naming fileName.
+void requireConfigObject(const json& cfg, const std::string& fileName);
+// The member key ("env", "connectTo" or "rememberMe") of an object cfg, when
+// it holds its kind of value: a text, an object, true or false.
+const json& requireConfigMember(const json& cfg, const std::string& key, const std::string& fileName);
+void requireKnownEnvironment(const std::string& env, const std::string& fileName);
+
+// The STUN server of the configuration's current environment, as written:
+// each part absent when it is missing or of the wrong kind. The connect and
+// the network check read it here and judge it each their own way.
+struct StunEndpoint {
+    std::optional<std::string> host;
+    std::optional<long long> port;
+    // A host text and a port from 1 to 65535: what a negotiation can use.
+    bool usable() const { return host && port && *port >= 1 && *port <= 65535; }
+};
+StunEndpoint stunEndpoint(const json& cfg);

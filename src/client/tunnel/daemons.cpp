@@ -1,0 +1,55 @@
+#include "client/tunnel/daemons.h"
+
+#include <csignal>
+
+#include "client/store/paths.h"
+#include "utils/processes.h"
+#include "utils/user.h"
+
+namespace {
+
+// The name the client gives its daemon and the tunnel device.
+const char* TUNNEL_NAME = "trelvpn";
+
+std::vector<FoundProcess> tunnelDaemons() {
+    return processesNamed("openvpn", [](const ProcessFacts& facts) { return !tunnelDaemonProfile(facts).empty(); });
+}
+
+}  // namespace
+
+std::string tunnelDaemonProfile(const ProcessFacts& facts) {
+    if (facts.realUid != 0 || facts.effectiveUid != 0) return "";
+    // Also a daemon started before an upgrade replaced OpenVPN's file.
+    if (!sameProgramFile(facts.executable, OPENVPN_EXECUTABLE)) return "";
+    const auto& args = facts.arguments;
+    std::string profile;
+    bool named = false;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "--daemon") named = named || args[i + 1] == TUNNEL_NAME;
+        if (args[i] != "--config") continue;
+        if (!profile.empty()) return "";  // the client gives one profile
+        profile = args[i + 1];
+    }
+    const std::string root = STATE_ROOT;
+    if (!named || profile.size() <= root.size() || profile.compare(0, root.size(), root) != 0) return "";
+    const std::string inside = profile.substr(root.size());
+    const size_t slash = inside.find('/');
+    if (slash == std::string::npos) return "";
+    const std::string user = inside.substr(0, slash), file = inside.substr(slash + 1);
+    const bool ovpn = file.size() > 5 && file.compare(file.size() - 5, 5, ".ovpn") == 0;
+    return isPlainFileName(user) && isPlainFileName(file) && ovpn ? profile : "";
+}
+
+std::vector<pid_t> tunnelDaemonPids() {
+    std::vector<pid_t> pids;
+    for (const auto& daemon : tunnelDaemons()) pids.push_back(daemon.facts.pid);
+    return pids;
+}
+
+void stopTunnelDaemons() { signalTunnelDaemons(SIGTERM); }
+
+void signalTunnelDaemons(int sig) {
+    for (const auto& daemon : tunnelDaemons()) daemon.process.signal(sig);
+}
+
+std::string daemonProfilePath(pid_t pid) { return tunnelDaemonProfile(processFacts(HeldProcess(pid))); }

@@ -1,0 +1,108 @@
+// The status as people and scripts read it, from its facts alone: which
+// lines appear in which state, and the JSON object's shape (every key
+// always there, in one order; a fact that is not known null).
+#include <gtest/gtest.h>
+
+#include "client/session/statusreport.h"
+
+namespace {
+
+const std::vector<std::string> KEYS = {"connected", "mode",       "device",   "environment", "path", "profile",
+                                       "daemonPid", "since",      "tunnel",   "statistics",  "watch"};
+
+TunnelState runningTunnel() {
+    TunnelState s;
+    s.daemonPid = 4242;
+    s.profile = "/var/lib/vorlan-sase/alice/core.ovpn";
+    s.path = TunnelPath{true, "198.51.100.7", 1194, 50000};
+    s.since = 1'700'000'000;
+    s.addresses = {"10.8.0.6/24"};
+    s.statistics = TunnelStatistics{1000, 2000, 1'700'000'100};
+    return s;
+}
+
+StatusFacts facts(bool local, bool active, bool watcher) {
+    StatusFacts f;
+    f.local = local;
+    f.active = active;
+    f.connectToStr = "SN1 (Core One)";
+    f.connectTo = {{"SerialNum", "SN1"}, {"VCName", "Core One"}, {"conType", "VPNUser"}, {"VC_id", "vc1"}};
+    f.environment = "QA";
+    if (active && !local) {
+        f.state = runningTunnel();
+        f.daemonProfile = "/var/lib/vorlan-sase/alice/core.ovpn";
+        f.statusFileReport = "Vorlan SASE Client STATISTICS\n\tTUN/TAP read bytes,5";
+    }
+    if (watcher) f.watcher = WatchState{77, active ? "up" : "repairing", 2, std::nullopt};
+    f.now = 1'700'000'130;
+    return f;
+}
+
+struct Row {
+    const char* name;
+    bool local, active, watcher;
+    const char* mode;
+    std::vector<std::string> lines;  // in this order
+    bool nothingUp;
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+class StatusReportTest : public testing::TestWithParam<Row> {};
+
+TEST_P(StatusReportTest, TextAndJsonAgreeOnTheState) {
+    const Row& r = GetParam();
+    const StatusFacts f = facts(r.local, r.active, r.watcher);
+    const std::string text = statusText(f);
+    ASSERT_EQ(text.rfind("\nVorlan SASE Client STATUS\n", 0), 0u) << text;
+    size_t from = 0;
+    for (const auto& line : r.lines) {
+        const size_t at = text.find(line, from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\nin:\n" << text;
+        from = at + line.size();
+    }
+    EXPECT_EQ(nothingUp(f), r.nothingUp);
+
+    const json j = statusJson(f);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    EXPECT_EQ(keys, KEYS);
+    EXPECT_EQ(j["mode"], r.mode);
+    EXPECT_EQ(j["connected"], r.local || r.active);
+    EXPECT_EQ(j["environment"], "QA");
+    EXPECT_EQ(j["watch"].is_null(), !r.watcher);
+    const bool tunnel = r.active && !r.local;
+    for (const char* key : {"device", "path", "profile", "daemonPid", "since", "tunnel", "statistics"})
+        EXPECT_EQ(j[key].is_null(), !tunnel) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusReportTest,
+    testing::Values(
+        Row{"Nothing", false, false, false, "none", {"\tNot connected\n"}, true},
+        Row{"CompanyNetwork", true, false, false, "company-network", {"\tLocally connected to the company network\n"},
+            false},
+        Row{"CompanyNetworkWinsOverADevice", true, true, false, "company-network",
+            {"\tLocally connected to the company network\n"}, false},
+        Row{"Tunnel", false, true, false, "tunnel",
+            {"\tConnected to SN1 (Core One)\n", "\tUsing config /var/lib/vorlan-sase/alice/core.ovpn\n\n",
+             "Vorlan SASE Client STATISTICS\n\tTUN/TAP read bytes,5\n", "(30 s ago)"},
+            false},
+        Row{"TunnelWatched", false, true, true, "tunnel",
+            {"\tConnected to SN1 (Core One)\n", "(30 s ago)", "\tWatched by process 77"}, false},
+        Row{"BeingRepaired", false, false, true, "none",
+            {"\tBeing repaired: the tunnel to SN1 (Core One) is not up yet\n", "\tWatched by process 77"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatusJson, NamesTheTunnelsFacts) {
+    const json j = statusJson(facts(false, true, false));
+    EXPECT_EQ(j["device"], (json{{"serial", "SN1"}, {"name", "Core One"}, {"conType", "VPNUser"}}));
+    EXPECT_EQ(j["path"], (json{{"kind", "punched"}, {"remoteAddress", "198.51.100.7"}, {"remotePort", 1194},
+                               {"localPort", 50000}}));
+    EXPECT_EQ(j["daemonPid"], 4242);
+    EXPECT_EQ(j["tunnel"], (json{{"interface", "trelvpn"}, {"addresses", {"10.8.0.6/24"}}}));
+    EXPECT_EQ(j["statistics"]["bytesIn"], 1000);
+    EXPECT_EQ(j["statistics"]["ageSeconds"], 30);
+}
+
+}  // namespace
