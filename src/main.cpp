@@ -11,6 +11,7 @@
 #include "client/store/paths.h"
 #include "client/store/watchrecord.h"
 #include "client/tunnel/daemons.h"
+#include "client/watch/watcher.h"
 #include "utils/console.h"
 #include "utils/coredumps.h"
 #include "utils/failure.h"
@@ -68,7 +69,8 @@ int runSession(const Args& args) {
         }
         session.close(failure);
         if (failure) std::rethrow_exception(failure);
-        if (entered && session.watchesTunnel()) return session.watch();
+        // A connect with --watch that brought the tunnel up stays and repairs it.
+        if (entered && args.watch && session.tunnel.up()) return Watcher(session).watch();
         return entered ? session.requestStatus() : 1;
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();

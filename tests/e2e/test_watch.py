@@ -5,6 +5,7 @@ One table: each row makes one fault and names what must follow.
 """
 
 import contextlib
+import copy
 import json
 import os
 import re
@@ -25,6 +26,10 @@ UP_AGAIN = " is up again."
 FAILED = "The repair failed: "
 AUTH_FAILURE = "Authentication failure! Please check your username/password and retry."
 LIMIT = 90  # seconds; bounds the waits, never asserted
+UDP6_REFUSAL = ("\nCannot attempt Vorlan SASE Client negotiations via IPv6: NAT traversal needs IPv4.\n"
+                "VPN User protocol on VC1000A1 (Head Office) needs to be set to UDP or UDP4! Exiting ...\n")
+# A certificate in form only: OpenVPN cannot load it and gives up at once.
+FORM_ONLY_CA = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n"
 
 
 class Watcher:
@@ -140,6 +145,25 @@ def disconnect_during_repair(setup, watcher):
     assert "Disconnected from VC1000A1 (Head Office)." in res.stdout, res.stdout
 
 
+def device_turns_udp6(setup, watcher):
+    """The device now serves udp6, on a profile whose direct start fails at
+    once: the reconnect refuses the negotiation as a connect does, and the
+    repair fails and waits for its next attempt."""
+    scenario = copy.deepcopy(setup.gateway.scenario)
+    for config in scenario["vpnConfig"].values():
+        config.update(Protocol="udp6", CACertificate=FORM_ONLY_CA)
+    setup.gateway.set_scenario(scenario)
+    kill_daemon(setup)
+    assert watcher.wait_for(FAILED), watcher.output()
+    assert UDP6_REFUSAL + "\n[" in watcher.output(), watcher.output()
+    assert FAILED + "the tunnel did not come up; next attempt in 5 s.\n" in watcher.output(), watcher.output()
+    assert "Initiating" not in watcher.output(), watcher.output()
+    assert setup.gateway.requests("vc/vpn/remote-candidates") == []
+    assert watcher.proc.poll() is None
+    res = setup.client.run_client(["-d"], timeout=LIMIT)
+    assert res.returncode == 0, res.stdout
+
+
 def twenty_repairs(setup, watcher):
     """OpenVPN told to restart its connection 20 times; the watcher repairs
     each, and what it holds (files, memory, children) stays flat."""
@@ -163,6 +187,7 @@ ROWS = [
     ("direct", gateway_down_for_a_while, REPAIRED),
     ("direct", refuse_login_then_kill_daemon, (1, AUTH_FAILURE)),
     ("direct", disconnect_during_repair, (0, "\nDisconnected from VC1000A1 (Head Office).")),
+    ("direct", device_turns_udp6, (0, "\nDisconnected from VC1000A1 (Head Office).")),
     ("direct", twenty_repairs, REPAIRED),
 ]
 

@@ -92,6 +92,28 @@ trelVPN* trelVPN::enter() {
     return this;
 }
 
+// A watcher without a terminal cannot ask for anything: it needs what it
+// would ask for before it starts.
+void trelVPN::prepareUnattended() {
+    if (isatty(STDIN_FILENO)) return;
+    unattended = true;
+    if (args.username.empty() && !credentials.known()) {
+        const std::string text = "A watcher without a terminal needs remembered credentials: connect once with -r.";
+        print(text);
+        LOG_ERROR("%s", text);
+        throw EndOfRun{1};
+    }
+    if (!args.target.empty()) return;
+    const json& to = config.connectTo();
+    if (!to.is_object() || !to.contains("SerialNum") || !to["SerialNum"].is_string()) {
+        const std::string text = "A watcher without a terminal needs a stored device: connect once with -t.";
+        print(text);
+        LOG_ERROR("%s", text);
+        throw EndOfRun{1};
+    }
+    device.setTarget(to["SerialNum"].get<std::string>());
+}
+
 // A running tunnel or a company-network session ends only with the user's consent.
 void trelVPN::offerToEndActiveConnection() {
     if (!tunnel.active() && !pathExists(LOCAL_MARKER)) return;

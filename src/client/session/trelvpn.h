@@ -16,10 +16,6 @@
 #include "client/tunnel/tunnel.h"
 #include "utils/spinner.h"
 
-struct WatchState;
-class LogFollower;
-enum class WatchFault;
-
 class trelVPN {
 public:
     explicit trelVPN(const Args& args);      // start-up: files, configuration, probes (session.cpp)
@@ -28,10 +24,6 @@ public:
     void close(std::exception_ptr failure);  // stops the spinner, saves what the run keeps (session.cpp)
     // The process status of a request that ended normally: the network check's verdict, else 0.
     int requestStatus() const { return requestResult; }
-    // After a connect with --watch that brought the tunnel up: stays and
-    // repairs the tunnel until interrupted; returns the process status (watcher.cpp).
-    bool watchesTunnel() const { return args.watch && tunnel.up(); }
-    int watch();
 
     // The tunnel's events, a thin switch onto the tunnel owner: "connect"
     // starts the daemon on the profile (direct: the gateway's own path) and
@@ -60,6 +52,7 @@ private:
     std::string selfText() const;
     void prepareFiles();
     void prepareStateDir();
+    void prepareUnattended();
     void offerToEndActiveConnection();
     void endConnection();
     void saveUserFiles();
@@ -67,15 +60,4 @@ private:
     int requestResult = 0;   // what requestStatus() gives
     bool cleared = false;    // a clear removed the directories: close writes nothing back
     bool unattended = false; // a watcher without a terminal: nobody to ask
-
-    // watcher.cpp
-    void prepareUnattended();
-    void endWatch();
-    void watchTunnel(WatchState& state);
-    void repairUntilUp(WatchState& state, WatchFault fault, LogFollower& log);
-    bool attemptRepair(WatchFault fault, LogFollower& log, std::string& why);
-    bool repairOnce(WatchFault fault, LogFollower& log);
-    bool restartDirect(WatchFault fault, LogFollower& log);
-    void checkDeviceAgain();
-    bool reconnect(bool punched);
 };

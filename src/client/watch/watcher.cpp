@@ -1,7 +1,5 @@
-// The watcher: after a connect with --watch the run stays, notices what
-// breaks the tunnel (the daemon ending or restarting, a network change, a
-// resume from suspend) and repairs it, without holding the single-instance
-// lock between repairs.
+#include "client/watch/watcher.h"
+
 #include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,15 +7,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "client/gateway/login.h"
+#include "client/session/bringup.h"
 #include "client/session/trelvpn.h"
 #include "client/store/paths.h"
-#include "client/store/watchrecord.h"
-#include "client/tunnel/profile.h"
-#include "client/tunnel/tunnellog.h"
 #include "client/tunnel/tunnelstate.h"
-#include "client/watch/watchrepair.h"
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -66,71 +63,58 @@ unsigned long long bytesIn() {
     throw EndOfRun{1};
 }
 
-}  // namespace
-
-// A watcher without a terminal cannot ask for anything: it needs what it
-// would ask for before it starts.
-void trelVPN::prepareUnattended() {
-    if (isatty(STDIN_FILENO)) return;
-    unattended = true;
-    if (args.username.empty() && !credentials.known()) {
-        const std::string text = "A watcher without a terminal needs remembered credentials: connect once with -r.";
-        print(text);
-        LOG_ERROR("%s", text);
-        throw EndOfRun{1};
-    }
-    if (!args.target.empty()) return;
-    const json& to = config.connectTo();
-    if (!to.is_object() || !to.contains("SerialNum") || !to["SerialNum"].is_string()) {
-        const std::string text = "A watcher without a terminal needs a stored device: connect once with -t.";
-        print(text);
-        LOG_ERROR("%s", text);
-        throw EndOfRun{1};
-    }
-    device.setTarget(to["SerialNum"].get<std::string>());
+// The watcher as it appears in traces: "<Watcher object at 0x...>".
+std::string selfText(const Watcher* watcher) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "<Watcher object at %p>", static_cast<const void*>(watcher));
+    return buf;
 }
 
-int trelVPN::watch() {
-    LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
+}  // namespace
+
+Watcher::Watcher(trelVPN& s) : session(s), log(OVPN_LOG) {}
+
+int Watcher::watch() {
+    LOG_DEBUG("Method invoked => %s", json{{"self", selfText(this)}});
     // What the connect held: the watcher must not keep other runs waiting.
-    config.release();
-    credentials.release();
-    spinner.stop();
-    tunnel.forgetActive();
+    session.config.release();
+    session.credentials.release();
+    session.spinner.stop();
+    session.tunnel.forgetActive();
     interruptOnTerminate();
-    print("Watching the tunnel to " + config.connectToStr() + "; press Ctrl-C or run \"" + PROGRAM +
+    print("Watching the tunnel to " + session.config.connectToStr() + "; press Ctrl-C or run \"" + PROGRAM +
           " -d\" to disconnect.");
-    WatchState state{getpid(), "up", 0, std::nullopt};
+    state = WatchState{getpid(), "up", 0, std::nullopt};
     publishWatchState(state);
     releaseProcessLock();
     try {
-        watchTunnel(state);
+        watchTunnel();
     } catch (const KeyboardInterrupt&) {
-        endWatch();
-        print("\nDisconnected from " + config.connectToStr() + ".");
+        tearDown();
+        print("\nDisconnected from " + session.config.connectToStr() + ".");
         return 0;
     } catch (...) {
-        endWatch();
+        tearDown();
         throw;
     }
     return 0;
 }
 
 // The teardown of every way the watcher ends: nothing of it stays.
-void trelVPN::endWatch() {
-    spinner.stop();
-    tunnel.endDaemons();
-    tunnel.waitEnded(DAEMON_EXIT_LIMIT);
+void Watcher::tearDown() {
+    session.spinner.stop();
+    session.tunnel.endDaemons();
+    session.tunnel.waitEnded(DAEMON_EXIT_LIMIT);
     safeRemove(OVPN_CREDS);
     removeWatchState();
 }
 
-void trelVPN::watchTunnel(WatchState& state) {
+void Watcher::watchTunnel() {
     NetworkNotices notices;
     auto network = getActiveNetworkMACIP();
-    LogFollower log(OVPN_LOG);
+    log.skipToEnd();
     double suspended = suspendedSeconds();
-    HeldProcess daemon = tunnel.hold();
+    HeldProcess daemon = session.tunnel.hold();
     double noticeAt = -1;
     for (;;) {
         pollfd fds[2] = {{notices.fd(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
@@ -155,9 +139,9 @@ void trelVPN::watchTunnel(WatchState& state) {
             if (now != network && !fault) fault = WatchFault::NetworkChanged;
         }
         if (!fault) continue;
-        repairUntilUp(state, *fault, log);
+        repair(*fault);
         network = getActiveNetworkMACIP();
-        daemon = tunnel.hold();
+        daemon = session.tunnel.hold();
         log.skipToEnd();
         notices.drain();
         noticeAt = -1;
@@ -168,81 +152,79 @@ void trelVPN::watchTunnel(WatchState& state) {
 // Repairs until the tunnel is up again; ends the run only for what no retry
 // can mend (an authentication failure, a device refused, a login that cannot
 // be renewed).
-void trelVPN::repairUntilUp(WatchState& state, WatchFault fault, LogFollower& log) {
-    const RepairSteps steps{[&](WatchFault f, std::string& why) { return attemptRepair(f, log, why); }, publishWatchState,
-                            announce};
-    ::repairUntilUp(state, fault, config.connectToStr(), steps);
+void Watcher::repair(WatchFault fault) {
+    const RepairSteps steps{[this](WatchFault f, std::string& why) { return attemptRepair(f, why); },
+                            publishWatchState, announce};
+    repairUntilUp(state, fault, session.config.connectToStr(), steps);
 }
 
-bool trelVPN::attemptRepair(WatchFault fault, LogFollower& log, std::string& why) {
+bool Watcher::attemptRepair(WatchFault fault, std::string& why) {
     retakeProcessLock(PROGRAM);
     bool up = false;
     // The connection kept since the last exchange may lead nowhere now.
-    gateway.startAfresh();
+    session.gateway.startAfresh();
     try {
-        up = repairOnce(fault, log);
+        up = repairOnce(fault);
         if (!up) why = "the tunnel did not come up";
     } catch (const EndOfRun&) {
-        if (!gateway.unreachable()) throw;
+        if (!session.gateway.unreachable()) throw;
         why = "the Vorlan SASE cloud could not be reached";
     } catch (const std::exception& e) {
         why = e.what();
     }
     // A failure may have left a spinner of the attempt drawing.
-    spinner.stop();
+    session.spinner.stop();
     releaseProcessLock();
     return up;
 }
 
-bool trelVPN::repairOnce(WatchFault fault, LogFollower& log) {
-    const std::string& profile = tunnel.profileFile();
+bool Watcher::repairOnce(WatchFault fault) {
+    const std::string& profile = session.tunnel.profileFile();
     const bool punched = profile.empty() || !pathExists(profile)
                              ? false
                              : profilePath(safeReadFile(profile)).value_or(TunnelPath{}).punched;
-    if (!punched && restartDirect(fault, log)) return true;
+    if (!punched && restartDaemonInPlace(fault)) return true;
     return reconnect(punched);
 }
 
-// The direct path's restart on this run's daemon and log.
-bool trelVPN::restartDirect(WatchFault fault, LogFollower& log) {
-    const DirectDaemon daemon{bytesIn, [this] { tunnel.restartConnection(); }, [&] { return log.newLines(); },
-                              [this] { return tunnel.daemonRuns(); }};
-    const DirectRestart outcome = ::restartDirect(fault, daemon);
+// The direct path's restart policy on this run's daemon and log.
+bool Watcher::restartDaemonInPlace(WatchFault fault) {
+    TunnelDaemon& tunnel = session.tunnel;
+    const DirectDaemon daemon{bytesIn, [&tunnel] { tunnel.restartConnection(); }, [this] { return log.newLines(); },
+                              [&tunnel] { return tunnel.daemonRuns(); }};
+    const DirectRestart outcome = restartDirect(fault, daemon);
     if (outcome == DirectRestart::AuthFailed) authenticationFailed();
     return outcome == DirectRestart::Up;
 }
 
 // The device is asked again whether it takes the tunnel; a login the gateway
 // no longer accepts is renewed with the remembered credentials.
-void trelVPN::checkDeviceAgain() {
-    gateway.clearHttpStatus();
-    if (device.validateSelection()) return;
+void Watcher::checkDeviceAgain() {
+    session.gateway.clearHttpStatus();
+    if (session.device.validateSelection()) return;
     // A login the gateway no longer accepts is renewed with the remembered credentials.
-    if (gateway.lastHttpStatus() == 401) {
-        if (!LoginDialogue(config, credentials, gateway, network).renew()) throw EndOfRun{1};
-        if (device.validateSelection()) return;
+    if (session.gateway.lastHttpStatus() == 401) {
+        if (!LoginDialogue(session.config, session.credentials, session.gateway, session.network).renew())
+            throw EndOfRun{1};
+        if (session.device.validateSelection()) return;
     }
     throw EndOfRun{1};
 }
 
 // The tunnel made anew: the daemon stopped, the device checked, the machine's
-// address and MAC read afresh, the profile written, and the path negotiated
-// again when it was punched (or when a direct start fails).
-bool trelVPN::reconnect(bool punched) {
+// address and MAC read afresh, and the tunnel brought up as a connect brings
+// it up, on the gateway's path unless the old one was punched.
+bool Watcher::reconnect(bool punched) {
     // The old daemon says goodbye for a few seconds; the checks and the
     // negotiation go on meanwhile, and the start waits for its end.
-    tunnel.endDaemons();
+    session.tunnel.endDaemons();
+    NetworkIdentity& network = session.network;
     std::tie(network.activeNetworkMAC, network.activeNetworkIP) = getActiveNetworkMACIP();
     checkDeviceAgain();
-    credentials.open();
-    credentials.writeOpenVPNCopy(network.activeNetworkMAC, gateway.vorlanAuth());
-    tunnel.writeProfile(device.parameters(), config.connectToStr(), network.activeNetworkMAC);
-    if (punched || !openvpn("connect", true)) {
-        openvpn("disconnect");
-        if (isUdpProtocol(device.parameters().at("Protocol").get<std::string>()))
-            traversal.tryTrelVPN(args.delay, tunnelEvents());
-    }
+    session.credentials.open();
+    session.credentials.writeOpenVPNCopy(network.activeNetworkMAC, session.gateway.vorlanAuth());
+    const bool up = bringUpTunnel(session, !punched) != BroughtUp::Not;
     safeRemove(OVPN_CREDS);
     print("");
-    return tunnel.up();
+    return up;
 }
