@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/cli/options.h"
+#include "client/requests/requests.h"
 #include "client/session/trelvpn.h"
 #include "client/store/paths.h"
 #include "client/store/watchrecord.h"
@@ -61,7 +62,7 @@ int runSession(const Args& args) {
         trelVPN* entered = session.enter();
         std::exception_ptr failure;
         try {
-            if (entered) session.processRequest();
+            if (entered) session.processRequest(handlerOf(args.request));
             else LOG_WARNING("Vorlan SASE Client failed!");
         } catch (...) {
             failure = std::current_exception();

@@ -105,10 +105,10 @@ void trelVPN::offerToEndActiveConnection() {
     openvpn("disconnect");
 }
 
-void trelVPN::processRequest() {
+void trelVPN::processRequest(RequestHandler handler) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
-    if (!args.handler) throw Failure("No handler for the request of this run");
-    requestResult = args.handler(*this);
+    if (!handler) throw Failure("No handler for the request of this run");
+    requestResult = handler(*this);
 }
 
 bool trelVPN::openvpn(const std::string& event, bool direct) {

@@ -20,11 +20,16 @@ struct WatchState;
 class LogFollower;
 enum class WatchFault;
 
+class trelVPN;
+// Carries out a request on the session; the process status of a request that
+// ended normally (the handlers and their table live in requests/).
+using RequestHandler = int (*)(trelVPN&);
+
 class trelVPN {
 public:
     explicit trelVPN(const Args& args);      // start-up: files, configuration, probes (session.cpp)
     trelVPN* enter();                        // login dialogue of a connect (session.cpp); nullptr on failure
-    void processRequest();                   // carries out the run's one request through its handler
+    void processRequest(RequestHandler handler);  // carries out the run's one request through its handler
     void close(std::exception_ptr failure);  // stops the spinner, saves what the run keeps (session.cpp)
     // The process status of a request that ended normally: the network check's verdict, else 0.
     int requestStatus() const { return requestResult; }
