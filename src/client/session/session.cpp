@@ -13,6 +13,7 @@
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/failure.h"
+#include "utils/lockfile.h"
 #include "utils/log.h"
 #include "utils/netprobe.h"
 #include "utils/printable.h"
@@ -120,7 +121,8 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
     }
     if (event == "status") {
         const StatusFacts facts = statusFacts();
-        printRaw(statusText(facts));
+        if (args.json) print(dumpJSON(statusJson(facts)));
+        else printRaw(statusText(facts));
         if (nothingUp(facts)) openvpn("disconnect");
         return true;
     }

@@ -41,12 +41,12 @@ public:
     // The tunnel's events, a thin switch onto the tunnel owner: "connect"
     // starts the daemon on the profile (direct: the gateway's own path) and
     // gives whether the tunnel came up; "disconnect" ends the connection and
-    // says so; "status" prints the status.
+    // says so; "status" prints the status in the form the command line asked
+    // (one JSON object with --json, else the text), then ends the connection
+    // when nothing is up and no watcher is bringing it up.
     bool openvpn(const std::string& event, bool direct = false);
     // A clear removed the files: close writes nothing back.
     void forgetFiles();
-    // The facts a status shows, read now.
-    StatusFacts statusFacts() const;
     // The tunnel events the NAT traversal uses on the paths it punches.
     TunnelEvents tunnelEvents();
 
@@ -63,6 +63,8 @@ public:
 private:
     // The session as it appears in traces: "<trelVPN object at 0x...>".
     std::string selfText() const;
+    // The facts a status shows, read now.
+    StatusFacts statusFacts() const;
     void prepareFiles();
     void prepareStateDir();
     void offerToEndActiveConnection();
