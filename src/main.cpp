@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/cli/options.h"
+#include "client/requests/requests.h"
 #include "client/session/trelvpn.h"
 #include "client/store/paths.h"
 #include "client/store/watchrecord.h"
@@ -26,19 +27,15 @@
 namespace {
 
 std::string programName(const char* argv0) {
-    std::string p = argv0 ? argv0 : "vorlan-sase";
+    std::string p = argv0 ? argv0 : PROGRAM_NAME;
     auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The package and the single-instance lock go by this name whatever the
-// program file is called: a renamed copy is the same program.
-const std::string PROGRAM = "vorlan-sase";
-
 void answerVersion() {
-    const PackageRecord record = queryPackage(PROGRAM);
+    const PackageRecord record = queryPackage(PROGRAM_NAME);
     if (!record.installed || record.version.empty() || record.description.empty()) {
-        print("The " + PROGRAM + " package is not installed, so its version is unknown.");
+        print("The " + PROGRAM_NAME + " package is not installed, so its version is unknown.");
         return;
     }
     // The description keeps the blank that stood before it in the package's record.
@@ -62,7 +59,7 @@ int runSession(const Args& args) {
         trelVPN* entered = session.enter();
         std::exception_ptr failure;
         try {
-            if (entered) session.processRequest();
+            if (entered) session.processRequest(handlerOf(args.request));
             else LOG_WARNING("Vorlan SASE Client failed!");
         } catch (...) {
             failure = std::current_exception();
@@ -124,13 +121,13 @@ int main(int argc, char** argv) {
     if (args.disconnect) endRunningWatcher();
     const bool watched = args.status && runningWatcher();
     try {
-        if (!watched) getProcessLock(PROGRAM, false, false, 300, args.json);
+        if (!watched) getProcessLock(PROGRAM_NAME, false, false, 300, args.json);
     } catch (const EndOfRun& e) {  // another instance runs
         if (!args.json) return e.status;
-        refuseAsJson("instanceRunning", "One instance of " + PROGRAM + " already running");
+        refuseAsJson("instanceRunning", "One instance of " + PROGRAM_NAME + " already running");
         return 1;
     } catch (const Failure& e) {  // the lock's own directory is unusable: no run can be safe
-        std::fprintf(stderr, "%s: cannot take the single-instance lock: %s\n", PROGRAM.c_str(), e.what());
+        std::fprintf(stderr, "%s: cannot take the single-instance lock: %s\n", PROGRAM_NAME.c_str(), e.what());
         return 1;
     }
     installInterruptHandler();

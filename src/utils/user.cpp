@@ -111,8 +111,8 @@ void loadSupportLibrary() {
     }
     USER = getUser();
     USER_HOME = homeOf(USER);
-    CONFIG_PATH = USER_HOME + "/.config/vorlan-sase/";
-    CACHE_PATH = USER_HOME + "/.cache/vorlan-sase/";
+    CONFIG_PATH = USER_HOME + "/.config/" + PROGRAM_NAME + "/";
+    CACHE_PATH = USER_HOME + "/.cache/" + PROGRAM_NAME + "/";
     LOG_PATH = CACHE_PATH + "log/";
     // USER becomes a directory name under /var/lib: it must not climb out of it.
     if (!isPlainFileName(USER)) throw Failure("Invalid user name: " + USER);

@@ -3,6 +3,11 @@
 #pragma once
 #include <string>
 
+// The program's name, whatever its file is called (a renamed copy is the same
+// program): its package, its single-instance lock and each user's
+// directories go by it.
+inline const std::string PROGRAM_NAME = "vorlan-sase";
+
 std::string getUser();
 
 // Where each user's state directory lies, root's alone.
@@ -11,8 +16,8 @@ extern const char* const STATE_ROOT;  // "/var/lib/vorlan-sase/"
 // Fixed by loadSupportLibrary(), for the whole process.
 extern std::string USER;         // invoking user's name
 extern std::string USER_HOME;    // home of USER, no trailing "/"
-extern std::string CONFIG_PATH;  // USER_HOME + "/.config/vorlan-sase/"
-extern std::string CACHE_PATH;   // USER_HOME + "/.cache/vorlan-sase/"
+extern std::string CONFIG_PATH;  // USER_HOME + "/.config/" + PROGRAM_NAME + "/"
+extern std::string CACHE_PATH;   // USER_HOME + "/.cache/" + PROGRAM_NAME + "/"
 extern std::string LOG_PATH;     // CACHE_PATH + "log/"
 extern std::string STATE_PATH;   // STATE_ROOT + USER + "/": root-only files OpenVPN opens
 extern int DEVNULL;              // descriptor of /dev/null, open for writing

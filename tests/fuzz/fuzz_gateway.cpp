@@ -6,6 +6,7 @@
 
 #include "client/gateway/devicelist.h"
 #include "client/gateway/loginanswer.h"
+#include "client/store/configrules.h"
 #include "fuzz_support.h"
 #include "utils/failure.h"
 

@@ -29,7 +29,16 @@ ParseResult parseQuietly(const std::vector<std::string>& argv) {
     return r;
 }
 
-int requests(const Args& a) { return a.connect + a.disconnect + a.status + a.clear + a.version + a.check; }
+// The request the flags of a record name; None unless exactly one is set.
+Request flaggedRequest(const Args& a) {
+    if (a.connect + a.disconnect + a.status + a.clear + a.version + a.check != 1) return Request::None;
+    return a.connect ? Request::Connect
+           : a.disconnect ? Request::Disconnect
+           : a.status ? Request::Status
+           : a.clear ? Request::Clear
+           : a.version ? Request::Version
+                       : Request::Check;
+}
 
 }  // namespace
 
@@ -48,12 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (first.exitNow) {
         FUZZ_CHECK(first.exitStatus == 0 || first.exitStatus == 2, "the parser ended with a status but 0 and 2");
     } else {
-        FUZZ_CHECK(requests(first.args) == 1, "a parsed command line without exactly one request");
+        FUZZ_CHECK(first.args.request != Request::None && flaggedRequest(first.args) == first.args.request,
+                   "a parsed command line without exactly one request");
         FUZZ_CHECK(!first.args.json || first.args.status || first.args.check, "--json accepted without -s or -n");
     }
     FUZZ_CHECK(first.exitNow == second.exitNow && first.exitStatus == second.exitStatus,
                "the same argv ended the parser differently");
-    FUZZ_CHECK(first.args.toJson() == second.args.toJson() && first.args.password == second.args.password,
+    FUZZ_CHECK(first.args.toJson() == second.args.toJson() && first.args.password == second.args.password &&
+                   first.args.request == second.args.request,
                "the same argv was parsed into different options");
     return 0;
 }

@@ -29,7 +29,8 @@ std::string keptOf(const std::vector<std::pair<std::string, std::string>>& given
 }
 
 TEST(KeepOnlyAllowedEnvironment, KeepsWhatARootRunNeedsAndNothingElse) {
-    ASSERT_EQ(geteuid(), 0u) << "the filter acts for root only";
+    // The filter acts for root only; its list is the same for anybody.
+    const bool root = geteuid() == 0;
     struct Case {
         std::string name, value;
         bool kept;
@@ -67,14 +68,17 @@ TEST(KeepOnlyAllowedEnvironment, KeepsWhatARootRunNeedsAndNothingElse) {
         {"LC_", "x", false},
     };
     for (const auto& c : cases) {
+        EXPECT_EQ(allowedForRoot(c.name), c.kept) << c.name;
+        if (!root) continue;
         const std::string kept = keptOf({{c.name, c.value}});
         const std::string line = c.name + "=" + c.value + "\n";
         EXPECT_EQ(kept.find(line) != std::string::npos, c.kept) << c.name << ":\n" << kept;
-        EXPECT_EQ(allowedForRoot(c.name), c.kept) << c.name;
     }
+    if (!root) GTEST_SKIP() << "the filter acts for root only: needs root (only its list was checked)";
 }
 
 TEST(KeepOnlyAllowedEnvironment, PathIsTheSystemsWhateverTheCallerSet) {
+    if (geteuid() != 0) GTEST_SKIP() << "the filter acts for root only: needs root";
     for (const char* path : std::initializer_list<const char*>{"/home/alice/bin:/usr/bin", "", nullptr}) {
         std::vector<std::pair<std::string, std::string>> given;
         if (path) given.emplace_back("PATH", path);

@@ -184,6 +184,7 @@ TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
 // world-writable one such as /tmp among them (others may add entries there,
 // but can neither rename nor remove root's).
 TEST_F(SettingsTest, ANamedFileBelowRootsDirectoriesIsUsed) {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings are read only from a file of root's: needs root";
     struct stat st {};
     ASSERT_EQ(stat("/tmp", &st), 0);
     ASSERT_EQ(st.st_uid, 0u);

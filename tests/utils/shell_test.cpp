@@ -5,17 +5,42 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "support/canned_programs.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "utils/interrupt.h"
+#include "utils/rootenv.h"
 #include "utils/utf8.h"
 
 using namespace testsupport;
 
 namespace {
+
+// While it lives, programs are looked up in the PATH a run of the program
+// has (ROOT_PATH), not in the caller's: a directory there that the caller
+// may not enter (root's own, for a plain user started from root's shell)
+// would make a missing program a refused one.
+class SystemPath {
+public:
+    SystemPath() {
+        if (const char* path = std::getenv("PATH")) saved = path;
+        setenv("PATH", ROOT_PATH, 1);
+    }
+    ~SystemPath() {
+        if (saved) setenv("PATH", saved->c_str(), 1);
+        else unsetenv("PATH");
+    }
+    SystemPath(const SystemPath&) = delete;
+    SystemPath& operator=(const SystemPath&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
 
 struct ShellCase {
     std::string cmd;
@@ -56,6 +81,7 @@ TEST(ShellCmdOutput, ArgumentVectorResults) {
 }
 
 TEST(ShellCmdOutput, ProgramsThatCannotRunGiveTheCouldNotRunText) {
+    SystemPath path;
     TempDir tmp;
     std::string plain = tmp / "not-executable";
     writeFile(plain, "#!/bin/sh\necho hi\n");
@@ -189,6 +215,7 @@ const OutcomeCase OUTCOMES[] = {
 };
 
 TEST(RunProgram, TypedOutcomesAndTheirResultTexts) {
+    SystemPath path;
     for (const auto& c : OUTCOMES) {
         const ProcessResult r = runProgram(c.argv);
         EXPECT_EQ(r.ending, c.ending) << c.name;

@@ -71,13 +71,15 @@ TEST_F(GetUser, FollowsTheOrderOfTheSources) {
         const char* name;
         std::map<std::string, std::string> env;
         std::string expected;
+        bool asRoot = false;  // holds for a run of root's only: USER=root, sudo's and pkexec's variables believed
     };
     const Case cases[] = {
-        {"sudo", {{"USER", "root"}, {"SUDO_USER", "alice"}}, "alice"},
-        {"sudo before pkexec", {{"USER", "root"}, {"SUDO_USER", "alice"}, {"PKEXEC_UID", uid}}, "alice"},
-        {"pkexec", {{"USER", "root"}, {"PKEXEC_UID", uid}}, account->name},
-        {"pkexec id without account", {{"USER", "root"}, {"PKEXEC_UID", std::to_string(unusedUid())}}, "root"},
-        {"root directly", {{"USER", "root"}}, "root"},
+        {"sudo", {{"USER", "root"}, {"SUDO_USER", "alice"}}, "alice", true},
+        {"sudo before pkexec", {{"USER", "root"}, {"SUDO_USER", "alice"}, {"PKEXEC_UID", uid}}, "alice", true},
+        {"pkexec", {{"USER", "root"}, {"PKEXEC_UID", uid}}, account->name, true},
+        {"pkexec id without account", {{"USER", "root"}, {"PKEXEC_UID", std::to_string(unusedUid())}}, "root",
+         true},
+        {"root directly", {{"USER", "root"}}, "root", true},
         {"plain user", {{"USER", "bob"}}, "bob"},
         {"plain user ignores sudo and pkexec", {{"USER", "bob"}, {"SUDO_USER", "alice"}, {"PKEXEC_UID", uid}}, "bob"},
         {"no USER: LOGNAME", {{"LOGNAME", "carol"}, {"LNAME", "x"}, {"USERNAME", "y"}}, "carol"},
@@ -88,19 +90,26 @@ TEST_F(GetUser, FollowsTheOrderOfTheSources) {
         // USER may name the caller's own account only (the real user, or sudo's caller).
         {"USER names another account", {{"USER", account->name}}, nameOfUid(getuid())},
         {"USER names another account, under sudo", {{"USER", account->name}, {"SUDO_USER", "alice"},
-                                                    {"SUDO_UID", std::to_string(unusedUid())}}, "alice"},
+                                                    {"SUDO_UID", std::to_string(unusedUid())}}, "alice", true},
         {"USER names sudo's caller", {{"USER", account->name}, {"SUDO_USER", "alice"}, {"SUDO_UID", uid}},
          account->name},
     };
+    std::string rootsRows;
     for (const auto& c : cases) {
+        if (c.asRoot && getuid() != 0) {
+            rootsRows += std::string(rootsRows.empty() ? "" : "; ") + c.name;
+            continue;
+        }
         SCOPED_TRACE(c.name);
         auto outcome = getUserOutsideSession(c.env);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.out, c.expected + "\n");
     }
+    if (!rootsRows.empty()) GTEST_SKIP() << "the rows of a run of root's need root: " << rootsRows;
 }
 
 TEST_F(GetUser, RefusesAPkexecUidThatIsNoWholeNumber) {
+    if (getuid() != 0) GTEST_SKIP() << "PKEXEC_UID is read only in a run of root's: needs root";
     for (const char* value : {"abc", "12ab", "", " 1", "+1", "-1", "0x10", "1.0", "99999999999999999999"}) {
         SCOPED_TRACE(std::string("PKEXEC_UID=") + value);
         auto outcome = getUserOutsideSession({{"USER", "root"}, {"PKEXEC_UID", value}});

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/requests/requests.h"
 #include "utils/console.h"
 
 namespace {
@@ -28,19 +27,21 @@ struct OptionRule {
     const char* help;        // nullptr: hidden
     Goes goes = Goes::Anywhere;
     const char* requests = "";         // OnlyWith, OnlyWithLogin: the short names of those requests
-    RequestHandler handler = nullptr;  // a request's handler; the version has none: main answers it
+    Request makes = Request::None;     // Alone: the request the option makes
 };
 
 // Declaration order is the order of the usage line, the help and the checks.
 const OptionRule OPTIONS[] = {
-    {'c', "connect", false, nullptr, "start a Vorlan SASE Client connection", Goes::Alone, "", connectRequest},
-    {'d', "disconnect", false, nullptr, "end a Vorlan SASE Client connection", Goes::Alone, "", disconnectRequest},
+    {'c', "connect", false, nullptr, "start a Vorlan SASE Client connection", Goes::Alone, "", Request::Connect},
+    {'d', "disconnect", false, nullptr, "end a Vorlan SASE Client connection", Goes::Alone, "",
+     Request::Disconnect},
     {'s', "status", false, nullptr, "get status of a Vorlan SASE Client connection", Goes::Alone, "",
-     statusRequest},
-    {'a', "clear", false, nullptr, "clear saved Vorlan SASE Client configuration", Goes::Alone, "", clearRequest},
-    {'v', "version", false, nullptr, "print Vorlan SASE Client version", Goes::Alone},
+     Request::Status},
+    {'a', "clear", false, nullptr, "clear saved Vorlan SASE Client configuration", Goes::Alone, "",
+     Request::Clear},
+    {'v', "version", false, nullptr, "print Vorlan SASE Client version", Goes::Alone, "", Request::Version},
     {'n', "check", false, nullptr, "check whether this network allows a Vorlan SASE Client connection",
-     Goes::Alone, "", checkRequest},
+     Goes::Alone, "", Request::Check},
     {'j', "json", false, nullptr, "print the status or the network check as one JSON object", Goes::OnlyWith,
      "sn"},
     {'w', "watch", false, nullptr,
@@ -154,14 +155,15 @@ void setRequest(Args& a, const OptionRule& o, const OptionRule*& request) {
     if (request && request != &o)
         throw ParseError{"argument " + optionNames(o) + ": not allowed with argument " + optionNames(*request)};
     request = &o;
-    a.handler = o.handler;
-    switch (o.shortName) {
-        case 'c': a.connect = true; break;
-        case 'd': a.disconnect = true; break;
-        case 's': a.status = true; break;
-        case 'a': a.clear = true; break;
-        case 'v': a.version = true; break;
-        case 'n': a.check = true; break;
+    a.request = o.makes;
+    switch (o.makes) {
+        case Request::Connect: a.connect = true; break;
+        case Request::Disconnect: a.disconnect = true; break;
+        case Request::Status: a.status = true; break;
+        case Request::Clear: a.clear = true; break;
+        case Request::Version: a.version = true; break;
+        case Request::Check: a.check = true; break;
+        case Request::None: break;
     }
 }
 
@@ -327,6 +329,13 @@ std::string usageLine(const std::string& prog) {
         line += "]";
     }
     return line;
+}
+
+std::vector<Request> offeredRequests() {
+    std::vector<Request> offered;
+    for (const auto& o : OPTIONS)
+        if (o.goes == Goes::Alone) offered.push_back(o.makes);
+    return offered;
 }
 
 std::string loginOptionsWithoutConnect(const std::string& prog, const Args& args) {

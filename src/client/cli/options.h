@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-class trelVPN;
-// Carries out a request on the session; the process status of a request that
-// ended normally (the handlers live in requests/).
-using RequestHandler = int (*)(trelVPN&);
+// What a run was asked to do: one request per command line, named by the
+// option table. The parser knows nothing of how a request is carried out
+// (the handlers live in requests/).
+enum class Request { None, Connect, Disconnect, Status, Clear, Version, Check };
 
 struct Args {
     bool connect = false, disconnect = false, status = false, clear = false, version = false, check = false;
@@ -18,9 +18,8 @@ struct Args {
     int delay = 0;        // 0 = absent
     bool json = false;    // the status or the check as one JSON object
     bool watch = false;   // a connect stays and repairs the tunnel
-    // The chosen request's handler, from the option table; none for the
-    // version, which is answered before any session.
-    RequestHandler handler = nullptr;
+    // The chosen request, from the option table.
+    Request request = Request::None;
 
     // The record as JSON for traces, with the password masked.
     nlohmann::ordered_json toJson() const;
@@ -37,6 +36,8 @@ struct ParseResult {
 // prog is the program name (last component of argv[0]).
 ParseResult parseArgs(const std::string& prog, const std::vector<std::string>& argv);
 std::string usageLine(const std::string& prog);
+// The requests of the option table, in its order: every request a parse can give.
+std::vector<Request> offeredRequests();
 // The options that only a connect takes, given without -c/--connect: the
 // error line that names them (printed with the usage line, status 2), or ""
 // when the command line is fine.

@@ -5,6 +5,7 @@
 #include "client/gateway/gateway.h"
 #include "client/gateway/refusal.h"
 #include "client/store/config.h"
+#include "client/store/configrules.h"
 #include "utils/console.h"
 #include "utils/failure.h"
 #include "utils/log.h"

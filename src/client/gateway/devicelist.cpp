@@ -9,8 +9,6 @@
 
 namespace {
 
-const char* CHOICE_MEMBERS[] = {"VC_id", "VCName", "SerialNum", "conType"};
-
 // A member that counts only when it is a string.
 std::optional<std::string> text(const json& entry, const char* key) {
     auto it = entry.find(key);
@@ -98,20 +96,4 @@ std::optional<std::size_t> selectionIndex(const std::string& answer, std::size_t
     const std::size_t n = std::stoul(digits);
     if (n < 1 || n > count) return std::nullopt;
     return n - 1;
-}
-
-std::string missingChoiceMember(const json& entry) {
-    for (const char* key : CHOICE_MEMBERS)
-        if (!text(entry, key)) return key;
-    return "";
-}
-
-json storedChoice(const json& entry) {
-    json choice = json::object();
-    for (const char* key : CHOICE_MEMBERS) choice[key] = entry.at(key);
-    return choice;
-}
-
-std::string choiceText(const json& choice) {
-    return printable(choice.at("SerialNum").get<std::string>() + " (" + choice.at("VCName").get<std::string>() + ")");
 }

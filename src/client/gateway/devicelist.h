@@ -33,12 +33,5 @@ DeviceMenu deviceMenu(const DeviceList& list, std::size_t preselected);
 // blanks around it allowed; nothing otherwise.
 std::optional<std::size_t> selectionIndex(const std::string& answer, std::size_t count);
 
-// The first of VC_id, VCName, SerialNum, conType that the entry lacks as a
-// string, or "" when it can be stored as the choice.
-std::string missingChoiceMember(const nlohmann::ordered_json& entry);
-// The stored choice: exactly VC_id, VCName, SerialNum, conType, in this order.
-nlohmann::ordered_json storedChoice(const nlohmann::ordered_json& entry);
-// SerialNum + " (" + VCName + ")" of a stored choice.
-std::string choiceText(const nlohmann::ordered_json& choice);
 // The label that names an entry first on its menu line.
 std::string firstLabel(const nlohmann::ordered_json& entry);

@@ -24,14 +24,6 @@ constexpr size_t MAX_ANSWER_BYTES = 16u << 20;
 const char* const SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 const char* const HTTPS_MODULE = "vorlan-sase-https.so";
 
-// Text of an endpoint member: the configuration holds texts, but a hand-edited port may be a number.
-std::string endpointText(const json& cloudapi, const std::string& key) {
-    auto it = cloudapi.find(key);
-    if (it != cloudapi.end() && it->is_string()) return it->get<std::string>();
-    if (it != cloudapi.end() && it->is_number_integer()) return it->dump();
-    throw Failure("Configuration member '" + key + "' of the gateway endpoint is missing or not a text");
-}
-
 std::string readOptionalFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -40,16 +32,6 @@ std::string readOptionalFile(const std::string& path) {
 }
 
 }  // namespace
-
-GatewayEndpoint gatewayEndpoint(const json& cfg) {
-    const std::string env = requireString(cfg, "env", "the configuration");
-    auto entry = cfg.find(env);
-    if (entry == cfg.end() || !entry->is_object() || !entry->contains("cloudapi") ||
-        !(*entry)["cloudapi"].is_object())
-        throw Failure("Configuration entry '" + env + "' lacks the object member 'cloudapi'");
-    const json& cloudapi = (*entry)["cloudapi"];
-    return {endpointText(cloudapi, "proto"), endpointText(cloudapi, "server"), endpointText(cloudapi, "port")};
-}
 
 std::string gatewayTrust() {
     const std::string extraAuthorities = caBundlePath();

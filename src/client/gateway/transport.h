@@ -1,4 +1,5 @@
-// What every HTTPS exchange with the gateway shares: where the gateway is and
+// What every HTTPS exchange with the gateway shares: where the gateway is
+// (GatewayEndpoint, read from the configuration by store/configrules.h) and
 // which certificates it must present. The network check uses the same, so it
 // trusts exactly what a connect trusts.
 #pragma once
@@ -7,14 +8,7 @@
 #include <vector>
 
 #include "client/modules/https_api.h"
-
-struct GatewayEndpoint {
-    std::string proto, server, port;
-};
-
-// The gateway of the configuration's current environment; throws Failure when
-// the configuration does not name one.
-GatewayEndpoint gatewayEndpoint(const nlohmann::ordered_json& cfg);
+#include "client/store/configrules.h"
 
 // The authorities a gateway's certificate must chain to, as the HTTPS
 // module's caBlob: "" keeps the system's own; with an extra bundle in the

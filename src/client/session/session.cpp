@@ -13,6 +13,7 @@
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/failure.h"
+#include "utils/lockfile.h"
 #include "utils/log.h"
 #include "utils/netprobe.h"
 #include "utils/printable.h"
@@ -127,10 +128,10 @@ void trelVPN::offerToEndActiveConnection() {
     openvpn("disconnect");
 }
 
-void trelVPN::processRequest() {
+void trelVPN::processRequest(RequestHandler handler) {
     LOG_DEBUG("Method invoked => %s", json{{"self", selfText()}});
-    if (!args.handler) throw Failure("No handler for the request of this run");
-    requestResult = args.handler(*this);
+    if (!handler) throw Failure("No handler for the request of this run");
+    requestResult = handler(*this);
 }
 
 bool trelVPN::openvpn(const std::string& event, bool direct) {
@@ -142,7 +143,8 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
     }
     if (event == "status") {
         const StatusFacts facts = statusFacts();
-        printRaw(statusText(facts));
+        if (args.json) print(dumpJSON(statusJson(facts)));
+        else printRaw(statusText(facts));
         if (nothingUp(facts)) openvpn("disconnect");
         return true;
     }

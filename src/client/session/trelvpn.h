@@ -16,11 +16,16 @@
 #include "client/tunnel/tunnel.h"
 #include "utils/spinner.h"
 
+class trelVPN;
+// Carries out a request on the session; the process status of a request that
+// ended normally (the handlers and their table live in requests/).
+using RequestHandler = int (*)(trelVPN&);
+
 class trelVPN {
 public:
     explicit trelVPN(const Args& args);      // start-up: files, configuration, probes (session.cpp)
     trelVPN* enter();                        // login dialogue of a connect (session.cpp); nullptr on failure
-    void processRequest();                   // carries out the run's one request through its handler
+    void processRequest(RequestHandler handler);  // carries out the run's one request through its handler
     void close(std::exception_ptr failure);  // stops the spinner, saves what the run keeps (session.cpp)
     // The process status of a request that ended normally: the network check's verdict, else 0.
     int requestStatus() const { return requestResult; }
@@ -28,12 +33,12 @@ public:
     // The tunnel's events, a thin switch onto the tunnel owner: "connect"
     // starts the daemon on the profile (direct: the gateway's own path) and
     // gives whether the tunnel came up; "disconnect" ends the connection and
-    // says so; "status" prints the status.
+    // says so; "status" prints the status in the form the command line asked
+    // (one JSON object with --json, else the text), then ends the connection
+    // when nothing is up and no watcher is bringing it up.
     bool openvpn(const std::string& event, bool direct = false);
     // A clear removed the files: close writes nothing back.
     void forgetFiles();
-    // The facts a status shows, read now.
-    StatusFacts statusFacts() const;
     // The tunnel events the NAT traversal uses on the paths it punches.
     TunnelEvents tunnelEvents();
 
@@ -50,6 +55,8 @@ public:
 private:
     // The session as it appears in traces: "<trelVPN object at 0x...>".
     std::string selfText() const;
+    // The facts a status shows, read now.
+    StatusFacts statusFacts() const;
     void prepareFiles();
     void prepareStateDir();
     void prepareUnattended();

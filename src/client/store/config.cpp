@@ -2,7 +2,6 @@
 // written back at the end of the run.
 #include "client/store/config.h"
 
-#include "client/gateway/devicelist.h"
 #include "client/store/paths.h"
 #include "utils/log.h"
 #include "utils/printable.h"

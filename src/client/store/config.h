@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "client/gateway/transport.h"
 #include "client/store/configrules.h"
 #include "utils/lockfile.h"
 

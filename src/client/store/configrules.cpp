@@ -1,8 +1,9 @@
 // The configuration a fresh installation starts with, the checks of its
-// members and the reader of its STUN endpoint.
+// members, the readers of its endpoints and the stored choice's shape.
 #include "client/store/configrules.h"
 
 #include "utils/failure.h"
+#include "utils/printable.h"
 #include "utils/settings.h"
 
 namespace {
@@ -81,4 +82,50 @@ StunEndpoint stunEndpoint(const json& cfg) {
     if (host.is_string()) found.host = host.get<std::string>();
     if (port.is_number_integer()) found.port = port.get<long long>();
     return found;
+}
+
+namespace {
+
+// Text of an endpoint member: the configuration holds texts, but a hand-edited port may be a number.
+std::string endpointText(const json& cloudapi, const std::string& key) {
+    auto it = cloudapi.find(key);
+    if (it != cloudapi.end() && it->is_string()) return it->get<std::string>();
+    if (it != cloudapi.end() && it->is_number_integer()) return it->dump();
+    throw Failure("Configuration member '" + key + "' of the gateway endpoint is missing or not a text");
+}
+
+}  // namespace
+
+GatewayEndpoint gatewayEndpoint(const json& cfg) {
+    const std::string env = requireString(cfg, "env", "the configuration");
+    auto entry = cfg.find(env);
+    if (entry == cfg.end() || !entry->is_object() || !entry->contains("cloudapi") ||
+        !(*entry)["cloudapi"].is_object())
+        throw Failure("Configuration entry '" + env + "' lacks the object member 'cloudapi'");
+    const json& cloudapi = (*entry)["cloudapi"];
+    return {endpointText(cloudapi, "proto"), endpointText(cloudapi, "server"), endpointText(cloudapi, "port")};
+}
+
+namespace {
+
+const char* CHOICE_MEMBERS[] = {"VC_id", "VCName", "SerialNum", "conType"};
+
+}  // namespace
+
+std::string missingChoiceMember(const json& entry) {
+    for (const char* key : CHOICE_MEMBERS) {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string()) return key;
+    }
+    return "";
+}
+
+json storedChoice(const json& entry) {
+    json choice = json::object();
+    for (const char* key : CHOICE_MEMBERS) choice[key] = entry.at(key);
+    return choice;
+}
+
+std::string choiceText(const json& choice) {
+    return printable(choice.at("SerialNum").get<std::string>() + " (" + choice.at("VCName").get<std::string>() + ")");
 }

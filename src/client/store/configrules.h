@@ -1,6 +1,7 @@
-// What config.json holds: its defaults, the checks of its members and the
-// readers of the endpoints of its environments. Pure: the file itself is the
-// configuration owner's (config.h).
+// What config.json holds: its defaults, the checks of its members, the
+// readers of the endpoints of its environments and the shape of the stored
+// choice (connectTo). Pure: the file itself is the configuration owner's
+// (config.h).
 #pragma once
 #include <optional>
 #include <string>
@@ -28,3 +29,20 @@ struct StunEndpoint {
     bool usable() const { return host && port && *port >= 1 && *port <= 65535; }
 };
 StunEndpoint stunEndpoint(const json& cfg);
+
+struct GatewayEndpoint {
+    std::string proto, server, port;
+};
+// The gateway of the configuration's current environment; throws Failure when
+// the configuration does not name one.
+GatewayEndpoint gatewayEndpoint(const json& cfg);
+
+// The stored choice, connectTo: the device entry the user chose from the
+// gateway's list, cut down to what later runs read of it. The first of
+// VC_id, VCName, SerialNum, conType that the entry lacks as a string, or ""
+// when it can be stored as the choice.
+std::string missingChoiceMember(const json& entry);
+// The stored choice: exactly VC_id, VCName, SerialNum, conType, in this order.
+json storedChoice(const json& entry);
+// SerialNum + " (" + VCName + ")" of a stored choice.
+std::string choiceText(const json& choice);

@@ -17,7 +17,6 @@
 
 namespace {
 
-const std::string PROGRAM = "vorlan-sase";
 constexpr double WATCHER_EXIT_LIMIT = 40.0;
 constexpr double POLL_STEP = 0.25;
 
@@ -112,7 +111,7 @@ bool connectRefusedByWatcher() {
     const auto state = runningWatcher();
     if (!state) return false;
     const std::string text = "The watcher (process " + std::to_string(state->pid) +
-                             ") keeps the Vorlan SASE Client connection up; run \"" + PROGRAM +
+                             ") keeps the Vorlan SASE Client connection up; run \"" + PROGRAM_NAME +
                              " -d\" first to end it.";
     print(text);
     LOG_ERROR("%s", text);

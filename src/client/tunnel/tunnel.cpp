@@ -41,7 +41,7 @@ const int EXIT_WAIT_POLLS = 60;
 
 const char* TUNNEL_DEVICE = "/sys/class/net/trelvpn";
 const char* OPENVPN_PACKAGE = "openvpn";
-const char* APP_PACKAGE = "vorlan-sase";
+const std::string& APP_PACKAGE = PROGRAM_NAME;
 
 std::string osName() {
     std::string name = trim(osPrettyName());

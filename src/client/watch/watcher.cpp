@@ -30,7 +30,6 @@
 
 namespace {
 
-const std::string PROGRAM = "vorlan-sase";
 constexpr int IDLE_TICK_MS = 2000;        // nothing to wait for but the log and the clocks
 constexpr int SETTLE_TICK_MS = 250;
 constexpr double NETWORK_SETTLE = 1.0;    // quiet after a notice before the network is compared
@@ -82,7 +81,7 @@ int Watcher::watch() {
     session.spinner.stop();
     session.tunnel.forgetActive();
     interruptOnTerminate();
-    print("Watching the tunnel to " + session.config.connectToStr() + "; press Ctrl-C or run \"" + PROGRAM +
+    print("Watching the tunnel to " + session.config.connectToStr() + "; press Ctrl-C or run \"" + PROGRAM_NAME +
           " -d\" to disconnect.");
     state = WatchState{getpid(), "up", 0, std::nullopt};
     publishWatchState(state);
@@ -159,7 +158,7 @@ void Watcher::repair(WatchFault fault) {
 }
 
 bool Watcher::attemptRepair(WatchFault fault, std::string& why) {
-    retakeProcessLock(PROGRAM);
+    retakeProcessLock(PROGRAM_NAME);
     bool up = false;
     // The connection kept since the last exchange may lead nowhere now.
     session.gateway.startAfresh();

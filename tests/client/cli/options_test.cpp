@@ -222,12 +222,13 @@ TEST(OptionsTest, LoginOptionsOnlyWithConnect) {
     }
 }
 
-// Every request but the version (answered before any session) has its handler.
-TEST(OptionsTest, EachRequestChoosesItsHandler) {
-    for (const std::string request : {"-c", "-d", "-s", "-a", "-n"}) {
-        const ParseResult r = parse({request});
-        EXPECT_NE(r.args.handler, nullptr) << request;
-    }
-    EXPECT_EQ(parse({"-v"}).args.handler, nullptr);
-    EXPECT_NE(parse({"-s"}).args.handler, parse({"-d"}).args.handler);
+// Each request option chooses its own request; the version too, which main
+// answers before any session.
+TEST(OptionsTest, EachRequestChoosesItsRequest) {
+    const std::pair<const char*, Request> cases[] = {
+        {"-c", Request::Connect}, {"-d", Request::Disconnect}, {"-s", Request::Status},
+        {"-a", Request::Clear},   {"-n", Request::Check},      {"-v", Request::Version},
+    };
+    for (const auto& [option, request] : cases) EXPECT_EQ(parse({option}).args.request, request) << option;
+    EXPECT_NE(parse({"-s"}).args.request, parse({"-d"}).args.request);
 }

@@ -89,26 +89,6 @@ TEST(DeviceMenuTest, SelectionAnswers) {
     for (const auto& [answer, index] : cases) EXPECT_EQ(selectionIndex(answer, 3), index) << '"' << answer << '"';
 }
 
-TEST(DeviceMenuTest, StoredChoiceHasTheFourMembersInOrder) {
-    json e = entry("b", "SN-B", "Branch", true);
-    e["extra"] = 1;
-    const json choice = storedChoice(e);
-    EXPECT_EQ(choice.dump(), R"({"VC_id":"b","VCName":"Branch","SerialNum":"SN-B","conType":"VPNUser"})");
-    EXPECT_EQ(choiceText(choice), "SN-B (Branch)");
-}
-
-TEST(DeviceMenuTest, EntriesLackingAChoiceMemberAreNamed) {
-    EXPECT_EQ(missingChoiceMember(entry("a", "SN", "N")), "");
-    EXPECT_EQ(missingChoiceMember(entry(nullptr, "SN", "N")), "VC_id");
-    EXPECT_EQ(missingChoiceMember(entry("a", nullptr, "N")), "SerialNum");
-    json numericId = entry("a", "SN", "N");
-    numericId["VC_id"] = 7;
-    EXPECT_EQ(missingChoiceMember(numericId), "VC_id");
-    json noType = entry("a", "SN", "N");
-    noType.erase("conType");
-    EXPECT_EQ(missingChoiceMember(noType), "conType");
-}
-
 TEST(DeviceMenuTest, MalformedDeviceListsAreFailuresNamingTheMember) {
     const std::pair<json, const char*> cases[] = {
         {json{{"VPNGuestUsers", json::array()}}, "VPNUser"},

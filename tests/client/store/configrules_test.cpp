@@ -1,4 +1,4 @@
-// The checks of config.json that start-up makes (jsonfields.cpp), and the texts of their failures.
+// The checks of config.json that start-up makes, the texts of their failures, and the shape of the stored choice.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -61,3 +61,38 @@ TEST(ConfigChecks, OnlyTheFourEnvironmentsAreKnown) {
         EXPECT_EQ(failureOf([&] { requireKnownEnvironment(env, FILE_NAME); }),
                   FILE_NAME + ": unknown environment \"" + env + "\"");
 }
+
+namespace {
+
+// A device entry as the gateway's device list holds it.
+json entry(const char* id, const char* serial, const char* name, bool siteToSite = false) {
+    json e = json::object();
+    if (id) e["VC_id"] = id;
+    if (name) e["VCName"] = name;
+    if (serial) e["SerialNum"] = serial;
+    e["conType"] = "VPNUser";
+    if (siteToSite) e["SiteToSite"] = true;
+    return e;
+}
+
+TEST(StoredChoice, HasTheFourMembersInOrder) {
+    json e = entry("b", "SN-B", "Branch", true);
+    e["extra"] = 1;
+    const json choice = storedChoice(e);
+    EXPECT_EQ(choice.dump(), R"({"VC_id":"b","VCName":"Branch","SerialNum":"SN-B","conType":"VPNUser"})");
+    EXPECT_EQ(choiceText(choice), "SN-B (Branch)");
+}
+
+TEST(StoredChoice, EntriesLackingAMemberAreNamed) {
+    EXPECT_EQ(missingChoiceMember(entry("a", "SN", "N")), "");
+    EXPECT_EQ(missingChoiceMember(entry(nullptr, "SN", "N")), "VC_id");
+    EXPECT_EQ(missingChoiceMember(entry("a", nullptr, "N")), "SerialNum");
+    json numericId = entry("a", "SN", "N");
+    numericId["VC_id"] = 7;
+    EXPECT_EQ(missingChoiceMember(numericId), "VC_id");
+    json noType = entry("a", "SN", "N");
+    noType.erase("conType");
+    EXPECT_EQ(missingChoiceMember(noType), "conType");
+}
+
+}  // namespace
