@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "client/tunnel/tunnellog.h"
 #include "client/tunnel/tunnelstate.h"
 #include "fuzz_support.h"
 
@@ -26,7 +27,9 @@ void checkProfile(const std::string& text) {
 }
 
 void checkLog(const std::string& text, std::time_t notBefore) {
-    const auto up = lastTunnelUp(text, notBefore);
+    // Read as the probe reads it.
+    const auto lines = LogFollower::fromStart(fuzz::writeScratch("client.log", text), 256 * 1024).newLines();
+    const auto up = lastTunnelUp(lines, notBefore);
     if (!up) return;
     FUZZ_CHECK(*up + 1 >= notBefore, "a tunnel up before the daemon started");
     FUZZ_CHECK(text.find("Initialization Sequence Completed") != std::string::npos, "up without the marker");

@@ -1,9 +1,11 @@
-// The tunnel: the OpenVPN daemon (its profile, start, watch and stop), and
-// the session's tunnel events and connect handler.
+// TunnelDaemon, the owner of the tunnel's OpenVPN daemon: its profile, its
+// start (the decision of each poll, read from the daemon's log as the start
+// sees it), the watcher's actions on it, its stop and the start-up's probe.
 #include "client/tunnel/tunnel.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <sstream>
@@ -34,7 +36,8 @@ namespace {
 const double SLEEP_TIME = 0.1;   // seconds between polls
 const int POLLS_PER_SECOND = 10;
 const double START_PAUSE = 1;    // seconds between the daemon's start and the first poll
-const int LOG_LINES = 5;
+// A start's lines up to its completion hold a few KiB; this bound leaves them room.
+const size_t START_HEAD = 64 * 1024;
 // A killed daemon lives on for 2 to 4 s sending its exit notification and
 // keeps the device name busy meanwhile; a new start waits that long at most.
 const int EXIT_WAIT_POLLS = 60;
@@ -69,9 +72,11 @@ void endAttempt(Spinner& spinner, const std::string& resultWord) {
 // The tunnel is up and its up script has run: pushed DNS settings that no
 // resolver manager took are said once; those that resolvconf took are
 // marked, so that a disconnect can take them back from a killed daemon.
-bool cameUp(Spinner& spinner, const TunnelLog& log) {
+bool cameUp(Spinner& spinner, StartLog& log) {
     endAttempt(spinner, "\bsucceeded.");
-    const PushedDns pushed = pushedDnsOf(log.sinceStart());
+    // The device may have told the poll first: the lines written up to now count too.
+    log.readOn();
+    const PushedDns pushed = pushedDnsOf(log.head());
     if (!pushed.any()) return true;
     LOG_DEBUG("DNS settings pushed by the device => %s",
               json{{"servers", pushed.servers}, {"domains", pushed.domains}});
@@ -108,6 +113,20 @@ void TunnelDaemon::probe() {
 
 TunnelState TunnelDaemon::state() const { return readTunnelState(trelVPNPid, STATE_PATH, OVPN_LOG, OVPN_STATUS); }
 
+StartLog::StartLog(const std::string& path) : log_(path) {}
+
+LogVerdict StartLog::readOn() {
+    const std::vector<std::string> lines = log_.newLines();
+    if (lines.empty()) return verdict_;
+    std::string text;
+    for (const auto& line : lines) text += line + '\n';
+    LOG_DEBUG("lastLogLines =>\n%s", text);
+    head_ += text.substr(0, START_HEAD - std::min(head_.size(), START_HEAD));
+    last_ = lines.back();
+    verdict_ = std::max(verdict_, logVerdict(lines));
+    return verdict_;
+}
+
 StartPoll startPoll(int poll, const StartPollLook& look) {
     switch (look.logVerdict()) {
         case LogVerdict::AuthFailed: return StartPoll::AuthFailed;
@@ -134,24 +153,12 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
              connectToStr + " ...  ");
     spinner.start();
     waitForExitingDaemons();
-    const TunnelLog log(OVPN_LOG);
+    StartLog log(OVPN_LOG);
     shellCmdOutput(std::vector<std::string>{OPENVPN_EXECUTABLE, "--daemon", "trelvpn", "--config", ovpnConfigFile});
     interruptibleSleep(START_PAUSE);
 
-    std::string lines, previous;
-    const StartPollLook look{
-        [&] {
-            lines = log.lastLines(LOG_LINES);
-            if (lines != previous) LOG_DEBUG("lastLogLines =>\n%s", lines);
-            previous = lines;
-            return logVerdict(lines);
-        },
-        [] { return pathExists(TUNNEL_DEVICE); },
-        [] { return !tunnelDaemonPids().empty(); },
-        [&] {
-            lines = log.lastLines(LOG_LINES);
-            return logVerdict(lines);
-        }};
+    const StartPollLook look{[&] { return log.readOn(); }, [] { return pathExists(TUNNEL_DEVICE); },
+                             [] { return !tunnelDaemonPids().empty(); }, [&] { return log.readOn(); }};
     for (int poll = 0;; ++poll) {
         interruptibleSleep(SLEEP_TIME);
         switch (startPoll(poll, look)) {
@@ -168,9 +175,9 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
                 return up_ = cameUp(spinner, log);
             case StartPoll::DaemonEnded: {
                 // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
-                const std::string last = lastLinesOf(lines, 1);
-                if (last.empty()) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
-                else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(last)));
+                const auto& last = log.lastLine();
+                if (!last) LOG_ERROR("The OpenVPN process of the tunnel ended without a word in its log");
+                else LOG_ERROR("The OpenVPN process of the tunnel ended: %s", printable(trim(*last)));
                 return stoppedUnexpectedly(spinner);
             }
             case StartPoll::TimedOut:

@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -66,11 +67,35 @@ private:
 // one line, whatever the process's command line holds.
 std::string daemonProfileText(const TunnelState& state);
 
+// OpenVPN's log as one start of the daemon reads it. Made before the daemon
+// starts, it reads only what was written since (through a LogFollower): an
+// earlier process's markers must not be read as this start's outcome.
+class StartLog {
+public:
+    explicit StartLog(const std::string& path);
+    // Reads the lines written since the last read; gives the verdict of every
+    // line read since the start (logVerdict), so that a verdict read once
+    // stays for the polls that follow.
+    LogVerdict readOn();
+    // The first 64 KiB of what was read, line feeds included: the pushed
+    // options come before the completion, and the DNS settings are read
+    // from them.
+    const std::string& head() const { return head_; }
+    // The last line read (why a daemon gave up), absent when none was.
+    const std::optional<std::string>& lastLine() const { return last_; }
+
+private:
+    LogFollower log_;
+    LogVerdict verdict_ = LogVerdict::None;
+    std::string head_;
+    std::optional<std::string> last_;
+};
+
 // What one poll of a start decides.
 enum class StartPoll { Wait, AuthFailed, Stopped, Up, DaemonEnded, TimedOut };
 
 // What a poll looks at, each asked only when the decision needs it: the
-// verdict of the log's last lines, whether the tunnel device exists, whether
+// verdict of the log since the start, whether the tunnel device exists, whether
 // a daemon of the tunnel runs, and the verdict of the log read again after a
 // look that found no daemon (it may have written its last line meanwhile).
 struct StartPollLook {

@@ -12,20 +12,27 @@
 
 namespace {
 
-// A poll looks at a handful of lines; a window this large always holds them.
-const off_t READ_WINDOW = 64 * 1024;
-constexpr off_t FOLLOW_WINDOW = 64 * 1024;
+const char* const AUTH_FAILED = "AUTH_FAILED";
+const char* const TUNNEL_UP = "Initialization Sequence Completed";
+const char* const SIGNALS[] = {"SIGTERM", "SIGUSR"};
+// What OpenVPN writes when it gives up a connection and starts another.
+const char* const RESTART_MARKERS[] = {"ping-restart", "Inactivity timeout", "Connection reset", "connection-reset",
+                                       "TLS Error",    "tls-error",          "process restarting"};
 
 bool holds(const std::string& line, const char* part) { return line.find(part) != std::string::npos; }
 
-off_t sizeOfLink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
+template <size_t N>
+bool holdsAny(const std::string& line, const char* const (&parts)[N]) {
+    return std::any_of(std::begin(parts), std::end(parts), [&](const char* part) { return holds(line, part); });
 }
 
-off_t sizeOf(const std::string& path) {
+// Never through a link; a FIFO put in the log's place must not stop the reader.
+int openLog(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }
+
+// The size of the open file, -1 when it is no regular file.
+off_t regularSize(int fd) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 std::string readRange(int fd, off_t from, off_t to) {
@@ -47,44 +54,72 @@ std::string readFileText(const std::string& path) {
 
 }  // namespace
 
-TunnelLog::TunnelLog(std::string path) : path_(std::move(path)), start_(sizeOf(path_)) {}
+LogEvent classifyLogLine(const std::string& line) {
+    if (holds(line, AUTH_FAILED)) return LogEvent::AuthFailed;
+    const bool restarts = holdsAny(line, RESTART_MARKERS);
+    if (holdsAny(line, SIGNALS)) return restarts ? LogEvent::Restart : LogEvent::Exit;
+    if (holds(line, TUNNEL_UP)) return LogEvent::Up;
+    return restarts ? LogEvent::ConnectionLost : LogEvent::None;
+}
 
-// The bytes written since construction, at most READ_WINDOW of them: the
-// first ones (head) or the last ones.
-std::string TunnelLog::written(bool head) const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return "";
-    struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) == 0) {
-        // A log cut shorter than at the start was replaced: all of it is new.
-        off_t from = st.st_size < start_ ? 0 : start_;
-        text = head ? readRange(fd, from, std::min(st.st_size, from + READ_WINDOW))
-                    : readRange(fd, std::max(from, st.st_size - READ_WINDOW), st.st_size);
+LogVerdict logVerdict(LogEvent event) {
+    switch (event) {
+        case LogEvent::AuthFailed: return LogVerdict::AuthFailed;
+        case LogEvent::Restart:
+        case LogEvent::Exit: return LogVerdict::Stopped;
+        case LogEvent::Up: return LogVerdict::Completed;
+        case LogEvent::ConnectionLost:
+        case LogEvent::None: break;
     }
-    ::close(fd);
-    return text;
-}
-
-std::string TunnelLog::lastLines(int n) const { return lastLinesOf(written(false), n); }
-
-std::string TunnelLog::sinceStart() const { return written(true); }
-
-std::string lastLinesOf(const std::string& text, int n) {
-    size_t end = text.size();
-    if (end > 0 && text[end - 1] == '\n') --end;
-    size_t pos = end;
-    for (int found = 0; pos > 0; --pos)
-        if (text[pos - 1] == '\n' && ++found == n) break;
-    return n > 0 ? text.substr(pos) : "";
-}
-
-LogVerdict logVerdict(const std::string& lines) {
-    auto holds = [&](const char* marker) { return lines.find(marker) != std::string::npos; };
-    if (holds("AUTH_FAILED")) return LogVerdict::AuthFailed;
-    if (holds("SIGTERM") || holds("SIGUSR")) return LogVerdict::Stopped;
-    if (holds("Initialization Sequence Completed")) return LogVerdict::Completed;
     return LogVerdict::None;
+}
+
+LogVerdict logVerdict(const std::vector<std::string>& lines) {
+    LogVerdict verdict = LogVerdict::None;
+    for (const auto& line : lines) verdict = std::max(verdict, logVerdict(classifyLogLine(line)));
+    return verdict;
+}
+
+bool restartsConnection(LogEvent event) { return event == LogEvent::Restart || event == LogEvent::ConnectionLost; }
+
+LogFollower::LogFollower(std::string path, off_t window, off_t offset)
+    : path_(std::move(path)), window_(std::max<off_t>(window, 1)), offset_(offset) {}
+
+LogFollower::LogFollower(std::string path, off_t window) : LogFollower(std::move(path), window, 0) { skipToEnd(); }
+
+LogFollower LogFollower::fromStart(std::string path, off_t window) { return LogFollower(std::move(path), window, 0); }
+
+void LogFollower::skipToEnd() {
+    offset_ = 0;
+    const int fd = openLog(path_);
+    if (fd < 0) return;
+    offset_ = std::max<off_t>(regularSize(fd), 0);
+    ::close(fd);
+}
+
+std::vector<std::string> LogFollower::newLines() {
+    std::vector<std::string> lines;
+    const int fd = openLog(path_);
+    if (fd < 0) return lines;
+    const off_t size = regularSize(fd);
+    // A log shorter than what was read of it was replaced: all of it is new.
+    if (size >= 0 && size < offset_) offset_ = 0;
+    // A window that begins after offset_ cuts into a line unless the byte
+    // before it is a line feed: that byte is read too, to tell.
+    const bool cut = size - window_ > offset_;
+    const off_t from = cut ? size - window_ - 1 : offset_;
+    const std::string text = size > offset_ ? readRange(fd, from, size) : "";
+    ::close(fd);
+    // Only complete lines: the rest is read again once its line feed is written.
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos) return lines;
+    offset_ = from + static_cast<off_t>(end + 1);
+    for (size_t start = cut ? text.find('\n') + 1 : 0; start <= end;) {
+        const size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
 }
 
 std::string statusReport(const std::string& statusFile) {
@@ -102,47 +137,4 @@ std::string statusReport(const std::string& statusFile) {
     for (size_t at = report.find('\n'); at != std::string::npos; at = report.find('\n', at + 2))
         report.insert(at + 1, "\t");
     return report;
-}
-
-LogEvent classifyLogLine(const std::string& line) {
-    if (holds(line, "AUTH_FAILED")) return LogEvent::AuthFailed;
-    if (holds(line, "Initialization Sequence Completed")) return LogEvent::Up;
-    // What OpenVPN writes when it gives up a connection and starts another.
-    for (const char* restart : {"ping-restart", "Inactivity timeout", "Connection reset", "connection-reset",
-                                "TLS Error", "tls-error", "process restarting"})
-        if (holds(line, restart)) return LogEvent::Restart;
-    return LogEvent::None;
-}
-
-LogFollower::LogFollower(std::string path) : path_(std::move(path)) { skipToEnd(); }
-
-void LogFollower::skipToEnd() { offset_ = sizeOfLink(path_); }
-
-std::vector<std::string> LogFollower::newLines() {
-    std::vector<std::string> lines;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return lines;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size == offset_) {
-        ::close(fd);
-        return lines;
-    }
-    // A log cut shorter was replaced: read it from its start.
-    if (st.st_size < offset_) offset_ = 0;
-    const off_t from = std::max(offset_, st.st_size - FOLLOW_WINDOW);
-    std::string text(static_cast<size_t>(st.st_size - from), '\0');
-    const ssize_t n = ::pread(fd, text.data(), text.size(), from);
-    ::close(fd);
-    if (n <= 0) return lines;
-    text.resize(static_cast<size_t>(n));
-    // Only complete lines: the rest is read again once its line feed is written.
-    const size_t end = text.rfind('\n');
-    if (end == std::string::npos) return lines;
-    offset_ = from + static_cast<off_t>(end + 1);
-    for (size_t start = 0; start <= end;) {
-        const size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
 }

@@ -1,6 +1,7 @@
 #include "client/tunnel/tunnelstate.h"
 
 #include "client/tunnel/daemons.h"
+#include "client/tunnel/tunnellog.h"
 #include "utils/clock.h"
 
 #include <arpa/inet.h>
@@ -16,20 +17,14 @@
 namespace {
 
 const char* const TUNNEL_DEVICE = "trelvpn";
-const char* const TUNNEL_UP = "Initialization Sequence Completed";
 // The log is appended to across runs; the running daemon's lines are at its end.
-const std::streamoff LOG_TAIL = 256 * 1024;
+const off_t LOG_TAIL = 256 * 1024;
 // OpenVPN's timestamps have whole seconds; the process start has ticks.
 const std::time_t CLOCK_SLACK = 1;
 
-std::string readAll(const std::string& path, std::streamoff tail = 0) {
+std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";
-    if (tail > 0) {
-        in.seekg(0, std::ios::end);
-        const std::streamoff size = in.tellg();
-        in.seekg(size > tail ? size - tail : 0);
-    }
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -141,11 +136,10 @@ std::optional<TunnelPath> profilePath(const std::string& profileText) {
     return path;
 }
 
-std::optional<std::time_t> lastTunnelUp(const std::string& logText, std::time_t notBefore) {
+std::optional<std::time_t> lastTunnelUp(const std::vector<std::string>& logLines, std::time_t notBefore) {
     std::optional<std::time_t> last;
-    std::istringstream lines(logText);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(TUNNEL_UP) == std::string::npos) continue;
+    for (const auto& line : logLines) {
+        if (classifyLogLine(line) != LogEvent::Up) continue;
         const auto t = localTime(line);
         if (t && *t + CLOCK_SLACK >= notBefore) last = t;
     }
@@ -190,7 +184,7 @@ TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& s
     state.daemonPid = pid;
     state.profile = daemonProfile(pid, stateDir);
     if (!state.profile.empty()) state.path = profilePath(readAll(state.profile));
-    state.since = lastTunnelUp(readAll(logFile, LOG_TAIL), *started);
+    state.since = lastTunnelUp(LogFollower::fromStart(logFile, LOG_TAIL).newLines(), *started);
     // A status file older than the daemon belongs to an earlier tunnel.
     if (state.written && state.written->takenAt + CLOCK_SLACK >= *started) state.statistics = state.written;
     return state;

@@ -37,8 +37,9 @@ TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& s
 
 // Parsers of the daemon's files, for tests.
 std::optional<TunnelPath> profilePath(const std::string& profileText);
-// The last "Initialization Sequence Completed" not older than notBefore.
-std::optional<std::time_t> lastTunnelUp(const std::string& logText, std::time_t notBefore);
+// The time stamp of the last line of the log that says the tunnel came up
+// (LogEvent::Up), when it is not older than notBefore.
+std::optional<std::time_t> lastTunnelUp(const std::vector<std::string>& logLines, std::time_t notBefore);
 std::optional<TunnelStatistics> statusStatistics(const std::string& statusText);
 
 // The status line that says how old the traffic figures are, and whether they

@@ -126,7 +126,7 @@ void Watcher::watchTunnel() {
         for (const auto& line : log.newLines()) {
             const LogEvent event = classifyLogLine(line);
             if (event == LogEvent::AuthFailed) authenticationFailed();
-            if (event == LogEvent::Restart && !fault) fault = WatchFault::DaemonRestarted;
+            if (restartsConnection(event) && !fault) fault = WatchFault::DaemonRestarted;
         }
         const double nowSuspended = suspendedSeconds();
         if (nowSuspended - suspended > SUSPEND_JUMP && !fault) fault = WatchFault::Resumed;

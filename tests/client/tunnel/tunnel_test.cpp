@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "client/tunnel/tunnel.h"
+#include "support/files.h"
 
 namespace {
 
@@ -54,6 +56,52 @@ TEST(TunnelStartTest, OnePollDecides) {
         EXPECT_EQ(startPoll(r.poll, look), r.expected) << r.what;
         EXPECT_EQ(asked, r.asked) << r.what;
     }
+}
+
+void append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
+// An earlier process's lines are not this start's; a verdict read once
+// stays, the weightiest of all the lines read.
+TEST(TunnelStartTest, TheStartReadsItsOwnLinesAndKeepsItsVerdict) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "client.log";
+    append(path, "old AUTH_FAILED\nInitialization Sequence Completed\nold SIGTERM received\n");
+    StartLog log(path);
+    EXPECT_EQ(log.readOn(), LogVerdict::None);
+    EXPECT_FALSE(log.lastLine()) << "nothing written: the daemon ended without a word";
+    EXPECT_EQ(log.head(), "");
+    append(path, "n1\nTLS Error: tls-crypt unwrapping failed\nExiting due to fatal error\nhalf");
+    EXPECT_EQ(log.readOn(), LogVerdict::None);
+    EXPECT_EQ(log.lastLine(), "Exiting due to fatal error") << "the last complete line";
+    append(path, " line\nSIGTERM[soft,exit-with-notification] received, process exiting\n");
+    EXPECT_EQ(log.readOn(), LogVerdict::Stopped);
+    EXPECT_EQ(log.readOn(), LogVerdict::Stopped) << "a verdict read by the look again decides the next poll";
+    append(path, "AUTH: Received control message: AUTH_FAILED\n");
+    EXPECT_EQ(log.readOn(), LogVerdict::AuthFailed);
+    append(path, "Initialization Sequence Completed\n");
+    EXPECT_EQ(log.readOn(), LogVerdict::AuthFailed);
+    EXPECT_EQ(log.head(),
+              "n1\nTLS Error: tls-crypt unwrapping failed\nExiting due to fatal error\nhalf line\n"
+              "SIGTERM[soft,exit-with-notification] received, process exiting\n"
+              "AUTH: Received control message: AUTH_FAILED\nInitialization Sequence Completed\n");
+}
+
+// A start's early lines (the pushed options) are read, however long the log
+// grows after them while the start polls.
+TEST(TunnelStartTest, TheHeadHoldsTheFirstLinesOfALongLog) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "client.log";
+    append(path, "earlier start\n");
+    StartLog log(path);
+    append(path, "PUSH: first\n");
+    log.readOn();
+    for (int poll = 0; poll < 20; ++poll) {
+        for (int line = 0; line < 10; ++line) append(path, std::string(1023, 'y') + "\n");
+        log.readOn();
+    }
+    EXPECT_EQ(log.head().rfind("PUSH: first\n", 0), 0u);
+    EXPECT_EQ(log.head().size(), 64u * 1024);
+    EXPECT_EQ(log.lastLine(), std::string(1023, 'y'));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +9,8 @@
 #include "support/files.h"
 
 namespace {
+
+using Lines = std::vector<std::string>;
 
 class TempFile {
 public:
@@ -23,58 +26,88 @@ public:
     std::string path;
 };
 
-TEST(TunnelLogTest, LastLinesAsTailGivesThem) {
-    const std::tuple<const char*, int, const char*> cases[] = {
-        {"a\nb\nc\nd\ne\nf\ng\n", 5, "c\nd\ne\nf\ng\n"},
-        {"a\nb\n", 5, "a\nb\n"},
-        {"a\nb\nc", 2, "b\nc"},
-        {"", 5, ""},
-        {"\n\n\n", 2, "\n\n"},
-    };
-    for (const auto& [text, n, expected] : cases) EXPECT_EQ(lastLinesOf(text, n), expected) << text;
-}
-
-TEST(TunnelLogTest, OnlyWhatThisStartWroteCounts) {
+TEST(TunnelLogTest, OnlyWhatWasWrittenSinceTheStartCounts) {
     TempFile log;
     log.append("old 1\nInitialization Sequence Completed\nold SIGTERM received\n");
-    const TunnelLog watcher(log.path);
-    EXPECT_EQ(watcher.lastLines(5), "");
-    EXPECT_EQ(watcher.sinceStart(), "");
+    LogFollower follower(log.path);
+    EXPECT_EQ(follower.newLines(), Lines{});
     log.append("n1\nn2\nn3\nn4\nn5\nn6\n");
-    EXPECT_EQ(watcher.lastLines(5), "n2\nn3\nn4\nn5\nn6\n");
-    EXPECT_EQ(watcher.sinceStart(), "n1\nn2\nn3\nn4\nn5\nn6\n");
-}
-
-// A start's early lines (the pushed options) are read, however long the log grows after them.
-TEST(TunnelLogTest, SinceStartHoldsTheFirstLinesOfALongLog) {
-    TempFile log;
-    log.append("earlier start\n");
-    const TunnelLog watcher(log.path);
-    log.append("PUSH: first\n" + std::string(200 * 1024, 'y') + "\n");
-    const std::string head = watcher.sinceStart();
-    EXPECT_EQ(head.rfind("PUSH: first\n", 0), 0u);
-    EXPECT_EQ(head.size(), 64u * 1024);
+    EXPECT_EQ(follower.newLines(), (Lines{"n1", "n2", "n3", "n4", "n5", "n6"}));
 }
 
 TEST(TunnelLogTest, ALogCutShorterIsReadFromItsStart) {
     TempFile log;
     log.append(std::string(500, 'x') + "\n");
-    const TunnelLog watcher(log.path);
+    LogFollower follower(log.path);
     log.replace("fresh AUTH_FAILED\n");
-    EXPECT_EQ(watcher.lastLines(5), "fresh AUTH_FAILED\n");
+    EXPECT_EQ(follower.newLines(), Lines{"fresh AUTH_FAILED"});
+}
+
+// A window of 12 bytes: "l1\n" to "l4\n" are 3 bytes each.
+TEST(TunnelLogTest, OneReadHoldsTheLastLinesOfItsWindowOnly) {
+    const struct {
+        const char* what;
+        const char* written;
+        Lines expected;
+    } rows[] = {
+        {"as much as the window", "l1\nl2\nl3\nl4\n", {"l1", "l2", "l3", "l4"}},
+        {"a line more: the first is passed over", "l0\nl1\nl2\nl3\nl4\n", {"l1", "l2", "l3", "l4"}},
+        {"the window cuts a line: its piece is passed over", "long line\nl2\nl3\n", {"l2", "l3"}},
+        {"a line longer than the window is never given", "a line longer than 12 bytes\n", {}},
+        {"and does not hide the lines after it", "a line longer than 12 bytes\nl9\n", {"l9"}},
+    };
+    for (const auto& r : rows) {
+        TempFile log;
+        log.append("before\n");
+        LogFollower follower(log.path, 12);
+        log.append(r.written);
+        EXPECT_EQ(follower.newLines(), r.expected) << r.what;
+        log.append("next\n");
+        EXPECT_EQ(follower.newLines(), Lines{"next"}) << r.what << ": the read goes on where the last one ended";
+    }
+}
+
+TEST(TunnelLogTest, FromStartTheLastLinesOfTheLogAsItIs) {
+    TempFile log;
+    log.append("2024-01-01 09:00:00 first\n2024-01-01 10:00:00 second\nhalf");
+    EXPECT_EQ(LogFollower::fromStart(log.path, 1024).newLines(),
+              (Lines{"2024-01-01 09:00:00 first", "2024-01-01 10:00:00 second"}));
+    // The second line and "half" are 31 bytes: a byte less cuts the second line.
+    EXPECT_EQ(LogFollower::fromStart(log.path, 31).newLines(), Lines{"2024-01-01 10:00:00 second"});
+    EXPECT_EQ(LogFollower::fromStart(log.path, 30).newLines(), Lines{});
+}
+
+TEST(TunnelLogTest, NoLinesThroughALinkOrFromNoFile) {
+    testsupport::TempDir dir;
+    const std::string target = dir / "target.log", link = dir / "client.log";
+    std::ofstream(target) << "AUTH_FAILED\n";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(LogFollower::fromStart(link, 1024).newLines(), Lines{});
+    LogFollower follower(link);
+    std::ofstream(target, std::ios::app) << "Initialization Sequence Completed\n";
+    EXPECT_EQ(follower.newLines(), Lines{});
+    EXPECT_EQ(LogFollower::fromStart(dir / "absent.log", 1024).newLines(), Lines{});
+    EXPECT_EQ(LogFollower::fromStart(dir.path(), 1024).newLines(), Lines{}) << "a directory";
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+    EXPECT_EQ(LogFollower::fromStart(dir / "fifo.log", 1024).newLines(), Lines{}) << "a FIFO, without waiting";
 }
 
 TEST(TunnelLogTest, MarkersInTheirOrder) {
-    const std::pair<const char*, LogVerdict> cases[] = {
-        {"AUTH: Received control message: AUTH_FAILED\nSIGTERM[soft,auth-failure] received\n", LogVerdict::AuthFailed},
-        {"SIGTERM received, sending exit notification to peer\n", LogVerdict::Stopped},
-        {"SIGUSR1[soft,tls-error] received, process restarting\n", LogVerdict::Stopped},
-        {"Initialization Sequence Completed\nSIGUSR1[soft,ping-restart] received\n", LogVerdict::Stopped},
-        {"Initialization Sequence Completed\n", LogVerdict::Completed},
-        {"TCP/UDP: Preserving recently used remote address\n", LogVerdict::None},
-        {"", LogVerdict::None},
+    const std::pair<Lines, LogVerdict> cases[] = {
+        {{"AUTH: Received control message: AUTH_FAILED", "SIGTERM[soft,auth-failure] received"}, LogVerdict::AuthFailed},
+        {{"SIGTERM received, sending exit notification to peer"}, LogVerdict::Stopped},
+        {{"SIGUSR1[soft,tls-error] received, process restarting"}, LogVerdict::Stopped},
+        {{"Initialization Sequence Completed", "SIGUSR1[soft,ping-restart] received"}, LogVerdict::Stopped},
+        {{"Initialization Sequence Completed"}, LogVerdict::Completed},
+        {{"TCP/UDP: Preserving recently used remote address"}, LogVerdict::None},
+        {{""}, LogVerdict::None},
+        // Stray datagrams at OpenVPN's port: no restart follows, the start waits on.
+        {{"TLS Error: tls-crypt unwrapping failed from [AF_INET]192.0.2.7:40000"}, LogVerdict::None},
+        {{"Connection reset, restarting [0]", "Initialization Sequence Completed"}, LogVerdict::Completed},
+        {{}, LogVerdict::None},
     };
-    for (const auto& [lines, verdict] : cases) EXPECT_EQ(logVerdict(lines), verdict) << lines;
+    for (const auto& [lines, verdict] : cases)
+        EXPECT_EQ(logVerdict(lines), verdict) << testing::PrintToString(lines);
 }
 
 TEST(TunnelLogTest, StatusReportRenamesTrimsAndIndents) {
@@ -94,18 +127,49 @@ TEST(TunnelLogTest, LogLinesClassified) {
         {"2026-12-15 21:00:00 Initialization Sequence Completed", LogEvent::Up},
         {"AUTH: Received control message: AUTH_FAILED", LogEvent::AuthFailed},
         {"SIGUSR1[soft,ping-restart] received, process restarting", LogEvent::Restart},
-        {"[server] Inactivity timeout (--ping-restart), restarting", LogEvent::Restart},
-        {"Connection reset, restarting [0]", LogEvent::Restart},
+        {"[server] Inactivity timeout (--ping-restart), restarting", LogEvent::ConnectionLost},
+        {"Connection reset, restarting [0]", LogEvent::ConnectionLost},
         {"SIGUSR1[soft,server-pushed-connection-reset] received, process restarting", LogEvent::Restart},
         {"TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)",
-         LogEvent::Restart},
+         LogEvent::ConnectionLost},
         {"SIGUSR1[soft,tls-error] received, process restarting", LogEvent::Restart},
         {"SIGUSR1[hard,] received, process restarting", LogEvent::Restart},
         {"read UDPv4 [ECONNREFUSED]: Connection refused (fd=3,code=111)", LogEvent::None},
-        {"SIGTERM[soft,exit-with-notification] received, process exiting", LogEvent::None},
+        {"SIGTERM[soft,exit-with-notification] received, process exiting", LogEvent::Exit},
         {"", LogEvent::None},
+        {"TLS Error: tls-crypt unwrapping failed from [AF_INET]192.0.2.7:40000", LogEvent::ConnectionLost},
+        {"SIGHUP[hard,] received, process restarting", LogEvent::ConnectionLost},
+        {"SIGTERM[soft,auth-failure] received, process exiting", LogEvent::Exit},
+        {"Initialization Sequence Completed With Errors", LogEvent::Up},
+        // Markers of several events in one line (a pushed message may hold any text): the rules' order.
+        {"PUSH: Received control message: 'AUTH_FAILED SIGTERM Initialization Sequence Completed'", LogEvent::AuthFailed},
+        {"PUSH: Received control message: 'SIGTERM tls-error Initialization Sequence Completed'", LogEvent::Restart},
+        {"PUSH: Received control message: 'SIGUSR2 Initialization Sequence Completed'", LogEvent::Exit},
+        {"PUSH: Received control message: 'Initialization Sequence Completed TLS Error'", LogEvent::Up},
     };
     for (const auto& [line, event] : cases) EXPECT_EQ(classifyLogLine(line), event) << line;
+}
+
+// The one event of a line as each reader takes it: the start ends on a
+// signal and not on a connection lost; the watcher repairs on a connection
+// lost or restarted and leaves the daemon's exit to its process handle.
+TEST(TunnelLogTest, EachReaderItsMeaning) {
+    const struct {
+        LogEvent event;
+        LogVerdict start;
+        bool watcherRestart;
+    } rows[] = {
+        {LogEvent::None, LogVerdict::None, false},
+        {LogEvent::AuthFailed, LogVerdict::AuthFailed, false},
+        {LogEvent::Restart, LogVerdict::Stopped, true},
+        {LogEvent::Exit, LogVerdict::Stopped, false},
+        {LogEvent::Up, LogVerdict::Completed, false},
+        {LogEvent::ConnectionLost, LogVerdict::None, true},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(logVerdict(r.event), r.start) << static_cast<int>(r.event);
+        EXPECT_EQ(restartsConnection(r.event), r.watcherRestart) << static_cast<int>(r.event);
+    }
 }
 
 TEST(TunnelLogTest, FollowerGivesOnlyNewCompleteLines) {

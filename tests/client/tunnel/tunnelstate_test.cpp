@@ -35,14 +35,15 @@ TEST_F(TunnelStateTest, PathOfTheProfile) {
 }
 
 TEST_F(TunnelStateTest, LastTunnelUpOfTheRunningDaemonOnly) {
-    const std::string log =
-        "2024-01-01 09:00:00 Initialization Sequence Completed\n"
-        "2024-01-01 09:30:00 SIGTERM received\n"
-        "2024-01-01 10:00:05 Initialization Sequence Completed\n"
-        "2024-01-01 10:05:00 Initialization Sequence Completed\n";
+    const std::vector<std::string> log = {
+        "2024-01-01 09:00:00 Initialization Sequence Completed",
+        "2024-01-01 09:30:00 SIGTERM received",
+        "2024-01-01 10:00:05 Initialization Sequence Completed",
+        "2024-01-01 10:05:00 Initialization Sequence Completed",
+    };
     EXPECT_EQ(lastTunnelUp(log, T_10_00_00), T_10_00_00 + 300);
     EXPECT_FALSE(lastTunnelUp(log, T_10_00_00 + 3600)) << "every line is from an earlier daemon";
-    EXPECT_FALSE(lastTunnelUp("Initialization Sequence Completed\n", 0)) << "no time stamp";
+    EXPECT_FALSE(lastTunnelUp({"Initialization Sequence Completed"}, 0)) << "no time stamp";
 }
 
 TEST_F(TunnelStateTest, StatisticsOfTheStatusFile) {
