@@ -16,7 +16,7 @@ bool hasControl(const std::string& s) {
 }
 
 void checkProfile(const std::string& text) {
-    const auto path = profilePath(text);
+    const auto path = profileRoute(text);
     if (!path) return;
     FUZZ_CHECK(path->remotePort >= 1 && path->remotePort <= 65535, "a remote port out of range");
     FUZZ_CHECK(!path->remoteAddress.empty(), "a remote without an address");

@@ -113,7 +113,7 @@ std::vector<std::string> deviceAddresses() {
 
 }  // namespace
 
-std::optional<TunnelPath> profilePath(const std::string& profileText) {
+std::optional<TunnelPath> profileRoute(const std::string& profileText) {
     std::istringstream lines(profileText);
     TunnelPath path;
     bool remote = false;
@@ -183,7 +183,7 @@ TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& s
     }
     state.daemonPid = pid;
     state.profile = daemonProfile(pid, stateDir);
-    if (!state.profile.empty()) state.path = profilePath(readAll(state.profile));
+    if (!state.profile.empty()) state.path = profileRoute(readAll(state.profile));
     state.since = lastTunnelUp(LogFollower::fromStart(logFile, LOG_TAIL).newLines(), *started);
     // A status file older than the daemon belongs to an earlier tunnel.
     if (state.written && state.written->takenAt + CLOCK_SLACK >= *started) state.statistics = state.written;

@@ -36,7 +36,9 @@ TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& s
                             const std::string& statusFile);
 
 // Parsers of the daemon's files, for tests.
-std::optional<TunnelPath> profilePath(const std::string& profileText);
+// The route a profile names: its first remote (address and port) and its
+// local port; nothing without a usable remote.
+std::optional<TunnelPath> profileRoute(const std::string& profileText);
 // The time stamp of the last line of the log that says the tunnel came up
 // (LogEvent::Up), when it is not older than notBefore.
 std::optional<std::time_t> lastTunnelUp(const std::vector<std::string>& logLines, std::time_t notBefore);

@@ -181,7 +181,7 @@ bool Watcher::repairOnce(WatchFault fault) {
     const std::string& profile = session.tunnel.profileFile();
     const bool punched = profile.empty() || !pathExists(profile)
                              ? false
-                             : profilePath(safeReadFile(profile)).value_or(TunnelPath{}).punched;
+                             : profileRoute(safeReadFile(profile)).value_or(TunnelPath{}).punched;
     if (!punched && restartDaemonInPlace(fault)) return true;
     return reconnect(punched);
 }

@@ -18,20 +18,20 @@ protected:
 const std::time_t T_10_00_00 = 1704103200;  // 2024-01-01 10:00:00 UTC
 
 TEST_F(TunnelStateTest, PathOfTheProfile) {
-    const auto direct = profilePath("client\nremote vpn.example 1194\nnobind\n");
+    const auto direct = profileRoute("client\nremote vpn.example 1194\nnobind\n");
     ASSERT_TRUE(direct);
     EXPECT_FALSE(direct->punched);
     EXPECT_EQ(direct->remoteAddress, "vpn.example");
     EXPECT_EQ(direct->remotePort, 1194u);
     EXPECT_FALSE(direct->localPort);
 
-    const auto punched = profilePath("client\nremote 203.0.113.20 40123\nlport 51820\n");
+    const auto punched = profileRoute("client\nremote 203.0.113.20 40123\nlport 51820\n");
     ASSERT_TRUE(punched);
     EXPECT_TRUE(punched->punched);
     EXPECT_EQ(punched->localPort, 51820u);
 
-    EXPECT_FALSE(profilePath("client\nnobind\n"));
-    EXPECT_FALSE(profilePath("remote vpn.example port\n"));
+    EXPECT_FALSE(profileRoute("client\nnobind\n"));
+    EXPECT_FALSE(profileRoute("remote vpn.example port\n"));
 }
 
 TEST_F(TunnelStateTest, LastTunnelUpOfTheRunningDaemonOnly) {
