@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "client/gateway/devicelist.h"
+#include "support/device_entries.h"
 #include "utils/failure.h"
 
 using json = nlohmann::ordered_json;
 
 namespace {
 
-json entry(const char* id, const char* serial, const char* name, bool siteToSite = false) {
-    json e = json::object();
-    if (id) e["VC_id"] = id;
-    if (name) e["VCName"] = name;
-    if (serial) e["SerialNum"] = serial;
-    e["conType"] = "VPNUser";
-    if (siteToSite) e["SiteToSite"] = true;
-    return e;
-}
+using testsupport::deviceEntry;
 
 DeviceList listOf(json own, json guests) {
     return deviceList(json{{"auth_token", "t"}, {"VPNUser", own}, {"VPNGuestUsers", guests}});
@@ -26,9 +19,9 @@ DeviceMenu menuFor(const DeviceList& list, const json& connectTo) {
 }
 
 TEST(DeviceMenuTest, OwnAndGuestDevicesWithTheStoredChoiceMarked) {
-    const DeviceList list = listOf({entry("a", "SN-A", "Head office"), entry("b", "SN-B", "Branch", true)},
-                                   {entry("c", "SN-C", "Lab")});
-    const DeviceMenu menu = menuFor(list, entry("b", "SN-B", "Branch"));
+    const DeviceList list = listOf({deviceEntry("a", "SN-A", "Head office"), deviceEntry("b", "SN-B", "Branch", true)},
+                                   {deviceEntry("c", "SN-C", "Lab")});
+    const DeviceMenu menu = menuFor(list, deviceEntry("b", "SN-B", "Branch"));
     EXPECT_EQ(menu.text,
               "\n\tVORLAN CORES:\n"
               "\t  1) SN-A (Head office)\n"
@@ -39,42 +32,42 @@ TEST(DeviceMenuTest, OwnAndGuestDevicesWithTheStoredChoiceMarked) {
 }
 
 TEST(DeviceMenuTest, OneHeadingWhenOnlyOneKindOfDevice) {
-    const json devices = {entry("a", "SN-A", "A"), entry("b", "SN-B", "B")};
+    const json devices = {deviceEntry("a", "SN-A", "A"), deviceEntry("b", "SN-B", "B")};
     const std::string expected = "\n\tVORLAN CORES:\n\t* 1) SN-A (A)\n\t  2) SN-B (B)\n";
     EXPECT_EQ(menuFor(listOf(json::array(), devices), json::object()).text, expected);
     EXPECT_EQ(menuFor(listOf(devices, json::array()), json::object()).text, expected);
 }
 
 TEST(DeviceMenuTest, AStoredDeviceNoLongerListedPreselectsTheFirst) {
-    const DeviceList list = listOf({entry("a", "SN-A", "A"), entry("b", "SN-B", "B")}, json::array());
-    EXPECT_EQ(preselectedEntry(list.entries, entry("gone", "SN-X", "X")), 0u);
-    EXPECT_EQ(menuFor(list, entry("gone", "SN-X", "X")).defaultNumber, 1u);
+    const DeviceList list = listOf({deviceEntry("a", "SN-A", "A"), deviceEntry("b", "SN-B", "B")}, json::array());
+    EXPECT_EQ(preselectedEntry(list.entries, deviceEntry("gone", "SN-X", "X")), 0u);
+    EXPECT_EQ(menuFor(list, deviceEntry("gone", "SN-X", "X")).defaultNumber, 1u);
     EXPECT_EQ(preselectedEntry(json::array(), json::object()), std::nullopt);
 }
 
 TEST(DeviceMenuTest, EveryEntryOfTheStoredDeviceIsMarkedAndTheLastIsTheDefault) {
-    const DeviceList list = listOf({entry("a", "SN-A", "A"), entry("b", "SN-B", "B")}, {entry("a", "SN-A", "A")});
-    const DeviceMenu menu = menuFor(list, entry("a", "SN-A", "A"));
+    const DeviceList list = listOf({deviceEntry("a", "SN-A", "A"), deviceEntry("b", "SN-B", "B")}, {deviceEntry("a", "SN-A", "A")});
+    const DeviceMenu menu = menuFor(list, deviceEntry("a", "SN-A", "A"));
     EXPECT_EQ(menu.text,
               "\n\tVORLAN CORES:\n\t* 1) SN-A (A)\n\t  2) SN-B (B)\n\n\tVORLAN CORES:\n\t* 3) SN-A (A)\n");
     EXPECT_EQ(menu.defaultNumber, 3u);
-    EXPECT_EQ(preselectedEntry(list.entries, entry("a", "SN-A", "A")), 0u);
+    EXPECT_EQ(preselectedEntry(list.entries, deviceEntry("a", "SN-A", "A")), 0u);
 }
 
 TEST(DeviceMenuTest, LabelsFallBackWhenMembersAreMissing) {
     const DeviceList list =
-        listOf({entry("a", nullptr, "Only name"), entry("b", "SN-ONLY", nullptr), entry("c", nullptr, nullptr)},
+        listOf({deviceEntry("a", nullptr, "Only name"), deviceEntry("b", "SN-ONLY", nullptr), deviceEntry("c", nullptr, nullptr)},
                json::array());
     EXPECT_EQ(menuFor(list, json::object()).text,
               "\n\tVORLAN CORES:\n\t* 1) Only name (Only name)\n\t  2) SN-ONLY (SN-ONLY)\n\t  3) Unknown (Unknown)\n");
 }
 
 TEST(DeviceMenuTest, TargetMatchesWithoutRegardToCase) {
-    const json devices = {entry("a", nullptr, "No serial"), entry("b", "sn-Bb", "B"), entry("c", "SN-BB", "C")};
+    const json devices = {deviceEntry("a", nullptr, "No serial"), deviceEntry("b", "sn-Bb", "B"), deviceEntry("c", "SN-BB", "C")};
     EXPECT_EQ(findBySerial(devices, "SN-bB"), 1u);
     EXPECT_EQ(findBySerial(devices, "SN-B"), std::nullopt);
     // letters outside ASCII fold as well, as the user name does
-    const json unicode = {entry("d", "SN-\u00c9T\u00c9-\u0394", "D"), entry("e", "\u041a\u0410-7", "E")};
+    const json unicode = {deviceEntry("d", "SN-\u00c9T\u00c9-\u0394", "D"), deviceEntry("e", "\u041a\u0410-7", "E")};
     EXPECT_EQ(findBySerial(unicode, "sn-\u00e9t\u00e9-\u03b4"), 0u);
     EXPECT_EQ(findBySerial(unicode, "\u043a\u0430-7"), 1u);
     EXPECT_EQ(findBySerial(unicode, "sn-ete-\u03b4"), std::nullopt);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "client/store/configrules.h"
+#include "support/device_entries.h"
 #include "utils/failure.h"
 
 namespace {
@@ -64,19 +65,10 @@ TEST(ConfigChecks, OnlyTheFourEnvironmentsAreKnown) {
 
 namespace {
 
-// A device entry as the gateway's device list holds it.
-json entry(const char* id, const char* serial, const char* name, bool siteToSite = false) {
-    json e = json::object();
-    if (id) e["VC_id"] = id;
-    if (name) e["VCName"] = name;
-    if (serial) e["SerialNum"] = serial;
-    e["conType"] = "VPNUser";
-    if (siteToSite) e["SiteToSite"] = true;
-    return e;
-}
+using testsupport::deviceEntry;
 
 TEST(StoredChoice, HasTheFourMembersInOrder) {
-    json e = entry("b", "SN-B", "Branch", true);
+    json e = deviceEntry("b", "SN-B", "Branch", true);
     e["extra"] = 1;
     const json choice = storedChoice(e);
     EXPECT_EQ(choice.dump(), R"({"VC_id":"b","VCName":"Branch","SerialNum":"SN-B","conType":"VPNUser"})");
@@ -84,13 +76,13 @@ TEST(StoredChoice, HasTheFourMembersInOrder) {
 }
 
 TEST(StoredChoice, EntriesLackingAMemberAreNamed) {
-    EXPECT_EQ(missingChoiceMember(entry("a", "SN", "N")), "");
-    EXPECT_EQ(missingChoiceMember(entry(nullptr, "SN", "N")), "VC_id");
-    EXPECT_EQ(missingChoiceMember(entry("a", nullptr, "N")), "SerialNum");
-    json numericId = entry("a", "SN", "N");
+    EXPECT_EQ(missingChoiceMember(deviceEntry("a", "SN", "N")), "");
+    EXPECT_EQ(missingChoiceMember(deviceEntry(nullptr, "SN", "N")), "VC_id");
+    EXPECT_EQ(missingChoiceMember(deviceEntry("a", nullptr, "N")), "SerialNum");
+    json numericId = deviceEntry("a", "SN", "N");
     numericId["VC_id"] = 7;
     EXPECT_EQ(missingChoiceMember(numericId), "VC_id");
-    json noType = entry("a", "SN", "N");
+    json noType = deviceEntry("a", "SN", "N");
     noType.erase("conType");
     EXPECT_EQ(missingChoiceMember(noType), "conType");
 }
