@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,13 +269,14 @@ struct Owner {
 };
 
 // The user and group ids of USER, looked up once for each name: a run gives
-// a dozen files to the same user, and each lookup reads the account files.
+// a dozen files to the same user, and each lookup reads the account files
+// (the user's account is the one the start-up read for the home).
 const Owner& ownerIds(const std::string& path) {
     static std::optional<Owner> known;
     if (known && known->name == USER) return *known;
-    struct passwd* account = getpwnam(USER.c_str());
+    const UserAccount* account = accountNamed(USER);
     if (!account) throw Failure("Cannot give " + path + " to " + USER + ": no user named " + USER);
-    const uid_t uid = account->pw_uid;
+    const uid_t uid = account->uid;
     struct group* group = getgrnam(USER.c_str());
     if (!group) throw Failure("Cannot give " + path + " to " + USER + ": no group named " + USER);
     known = Owner{USER, uid, group->gr_gid};
@@ -296,6 +296,17 @@ void safeTouch(const std::string& path, mode_t mode) {
     Fd fd(safeOpenFile(path, O_WRONLY | O_CREAT, mode));
     if (!fd) fail("create", path, errno);
     if (futimens(fd.get(), nullptr) != 0) fail("touch", path, errno);
+}
+
+int safeTouchForUser(const std::string& path, int flags, mode_t mode, bool setMode) {
+    const std::string action = "give to " + USER;
+    const Owner& owner = ownerIds(path);
+    Fd fd(safeOpenFile(path, flags | O_CREAT, mode));
+    if (!fd) fail("create", path, errno);
+    if (futimens(fd.get(), nullptr) != 0) fail("touch", path, errno);
+    if (fchown(fd.get(), owner.uid, owner.gid) != 0) fail(action, path, errno);
+    if (setMode && fchmod(fd.get(), mode) != 0) fail("change the mode of", path, errno);
+    return fd.release();
 }
 
 void safeChmod(const std::string& path, mode_t mode) {

@@ -22,6 +22,11 @@ int safeOpenFile(const std::string& path, int flags, mode_t mode = 0600);
 void safeGiveToUser(const std::string& path);
 // Creates the file when missing, updates its time otherwise (touch).
 void safeTouch(const std::string& path, mode_t mode = 0644);
+// safeTouch, then safeGiveToUser, then (when setMode) safeChmod to mode, all
+// through one descriptor opened as safeOpenFile opens (flags | O_CREAT):
+// one walk of the path where each of them walks it again. Returns the
+// descriptor; throws Failure as they do.
+int safeTouchForUser(const std::string& path, int flags, mode_t mode, bool setMode);
 // chmod through a descriptor; throws Failure on failure.
 void safeChmod(const std::string& path, mode_t mode);
 // Removes a file (not following links); a missing file is no error.
