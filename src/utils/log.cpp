@@ -125,9 +125,7 @@ void emitLibrary(Level level, const std::string& name, const std::string& file, 
 
 void firstUseSetup() {
     const std::string logFile = LOG_PATH + LOG_FILE_NAME;
-    safeMakeDirs(LOG_PATH);
-    safeGiveToUser(CACHE_PATH);
-    safeGiveToUser(LOG_PATH);
+    safeMakeDirsForUser(LOG_PATH, 2);  // CACHE_PATH and LOG_PATH
     // Handed over through the descriptor that created it, before anything is
     // written, so it never stays root's. Traces hold gateway answers and
     // device names: the user's eyes only, also for a log an earlier version

@@ -103,11 +103,11 @@ int openDirAt(int dirfd, const std::string& name, int flags) {
     return fd;
 }
 
-int openOrMakeDirAt(int dirfd, const std::string& name, bool create) {
-    int fd = openDirAt(dirfd, name, O_PATH);
+int openOrMakeDirAt(int dirfd, const std::string& name, bool create, int flags = O_PATH) {
+    int fd = openDirAt(dirfd, name, flags);
     if (fd >= 0 || errno != ENOENT || !create) return fd;
     if (::mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    return openDirAt(dirfd, name, O_PATH);
+    return openDirAt(dirfd, name, flags);
 }
 
 // mkdir -p for paths outside the home, where links are the system's own.
@@ -290,6 +290,36 @@ void safeGiveToUser(const std::string& path) {
     const Owner& owner = ownerIds(path);
     Fd fd = openForChange(path, action);
     if (fchown(fd.get(), owner.uid, owner.gid) != 0) fail(action, path, errno);
+}
+
+void safeMakeDirsForUser(const std::string& dirPath, size_t givenLevels) {
+    const std::string clean = withoutTrailingSlashes(dirPath);
+    if (!underHome(clean)) {
+        safeMakeDirs(clean);
+        std::string level = clean;
+        for (size_t i = 0; i < givenLevels && level.size() > 1; ++i) {
+            safeGiveToUser(level);
+            level = level.substr(0, level.rfind('/'));
+        }
+        return;
+    }
+    const std::vector<std::string> parts = components(clean.substr(USER_HOME.size() + 1));
+    Fd dir = openHomeRoot(true);
+    if (!dir) fail("create directory", dirPath, errno);
+    std::string level = USER_HOME;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        level += "/" + parts[i];
+        // The directories to hand over are opened so that they can change
+        // owner; the one descriptor serves for the change and the walk on.
+        const bool given = i + givenLevels >= parts.size();
+        Fd next(openOrMakeDirAt(dir.get(), parts[i], true, given ? O_RDONLY : O_PATH));
+        if (!next) fail("create directory", dirPath, errno);
+        if (given) {
+            const Owner& owner = ownerIds(level);
+            if (fchown(next.get(), owner.uid, owner.gid) != 0) fail("give to " + USER, level, errno);
+        }
+        dir = std::move(next);
+    }
 }
 
 void safeTouch(const std::string& path, mode_t mode) {

@@ -11,6 +11,9 @@
 // mkdir -p) without following links below the home. Throws Failure on a link
 // or a non-directory in the way.
 void safeMakeDirs(const std::string& dirPath);
+// safeMakeDirs, then safeGiveToUser of the last givenLevels directories of
+// dirPath (1: dirPath alone), each through the descriptor of the one walk.
+void safeMakeDirsForUser(const std::string& dirPath, size_t givenLevels);
 // Opens dirPath (must exist) as an O_DIRECTORY descriptor without following links.
 int safeOpenDir(const std::string& dirPath);
 // Opens a regular file. flags as for open(2) (O_NOFOLLOW|O_CLOEXEC are added).

@@ -98,6 +98,7 @@ const Operation OPERATIONS[] = {
     {"safeGiveToUser", [](const std::string& p) { safeGiveToUser(p); }},
     {"safeChmod", [](const std::string& p) { safeChmod(p, 0666); }},
     {"safeTouchForUser", [](const std::string& p) { close(safeTouchForUser(p, O_WRONLY, 0666, true)); }},
+    {"safeMakeDirsForUser", [](const std::string& p) { safeMakeDirsForUser(p, 2); }},
 };
 
 TEST_F(SafeFileTest, PlantedLinksAreRefusedAndTheTargetKeepsOwnerModeAndBytes) {
@@ -187,6 +188,26 @@ TEST_F(SafeFileTest, GiveToUserChangesOwnerAndGroup) {
         safeGiveToUser(home + path);
         EXPECT_EQ(snapshot(home + path).uid, account->uid) << path;
         EXPECT_EQ(snapshot(home + path).gid, account->gid) << path;
+    }
+}
+
+// The levels asked for go to the user, those above stay as they were, made
+// or found alike.
+TEST_F(SafeFileTest, MakeDirsForUserGivesTheLastLevelsOnly) {
+    auto account = testsupport::accountWithOwnGroup();
+    if (geteuid() != 0 || !account) GTEST_SKIP() << "needs root and an account with its own group";
+    USER = account->name;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "the directories exist" : "nothing exists yet");
+        std::filesystem::remove_all(home + "/.cache");
+        if (existing) std::filesystem::create_directories(home + "/.cache/vorlan-sase/log");
+        safeMakeDirsForUser(home + "/.cache/vorlan-sase/log/", 2);
+        EXPECT_EQ(snapshot(home + "/.cache").uid, 0u);
+        for (const char* given : {"/.cache/vorlan-sase", "/.cache/vorlan-sase/log"}) {
+            EXPECT_TRUE(S_ISDIR(snapshot(home + given).mode)) << given;
+            EXPECT_EQ(snapshot(home + given).uid, account->uid) << given;
+            EXPECT_EQ(snapshot(home + given).gid, account->gid) << given;
+        }
     }
 }
 

@@ -70,8 +70,7 @@ void trelVPN::readNetwork() {
 
 // Directories and files in the home, handed to the invoking user.
 void trelVPN::prepareFiles() {
-    safeMakeDirs(CONFIG_PATH);
-    safeGiveToUser(CONFIG_PATH);
+    safeMakeDirsForUser(CONFIG_PATH, 1);
     ::close(safeTouchForUser(CONFIG_FILE, O_WRONLY, 0644, false));
     ::close(safeTouchForUser(CREDS_FILE, O_WRONLY, 0600, true));
 }
