@@ -7,7 +7,7 @@
 #include "utils/printable.h"
 
 void ConfigFile::load(const std::string& envOption) {
-    JsonFile cfg = readJSONFile(CONFIG_FILE, false, defaultConfig(), true);
+    JsonFile cfg = readJSONFile(CONFIG_FILE, false, defaultConfig, true);
     trelCfg = std::move(cfg.value);
     trelCfgPtr = std::move(cfg.handle);
     trelCfgOrg = trelCfg;
