@@ -200,19 +200,25 @@ std::unique_ptr<FileHandle> openFileWithExclusiveLock(const std::string& filenam
 
 JsonFile readJSONFile(const std::string& filename, bool create,
                       const nlohmann::ordered_json& defaultValue, bool getFilePtr, bool block) {
-    JsonFile result{defaultValue, nullptr};
+    return readJSONFile(filename, create, [&defaultValue] { return defaultValue; }, getFilePtr, block);
+}
+
+JsonFile readJSONFile(const std::string& filename, bool create,
+                      const std::function<nlohmann::ordered_json()>& makeDefault, bool getFilePtr,
+                      bool block) {
+    JsonFile result{nlohmann::ordered_json(), nullptr};
     bool writeDefault = create || getFilePtr;
     auto handle = openFileWithExclusiveLock(filename, "r+", writeDefault, block);
-    if (handle) {
-        ParsedJSON parsed = parseJSONText(handle->readAll());
-        if (parsed.value) {
-            result.value = std::move(*parsed.value);
-        } else {
-            LOG_INFO("File %s not JSON formatted or is empty.", filename);
-            if (writeDefault) handle->rewrite(dumpJSON(defaultValue));
-        }
-        if (getFilePtr) result.handle = std::move(handle);
+    ParsedJSON parsed;
+    if (handle) parsed = parseJSONText(handle->readAll());
+    if (parsed.value) {
+        result.value = std::move(*parsed.value);
+    } else {
+        result.value = makeDefault();
+        if (handle) LOG_INFO("File %s not JSON formatted or is empty.", filename);
+        if (handle && writeDefault) handle->rewrite(dumpJSON(result.value));
     }
+    if (handle && getFilePtr) result.handle = std::move(handle);
     LOG_DEBUG("jsonObj = %s", result.value);
     return result;
 }

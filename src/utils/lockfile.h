@@ -1,5 +1,6 @@
 // Exclusively locked files (flock) and JSON files read under that lock.
 #pragma once
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,11 @@ struct JsonFile {
 JsonFile readJSONFile(const std::string& filename, bool create = false,
                       const nlohmann::ordered_json& defaultValue = nlohmann::ordered_json::object(),
                       bool getFilePtr = false, bool block = true);
+// The same, with the default made by makeDefault only when it is needed (a
+// file that holds no JSON, or none that can be opened).
+JsonFile readJSONFile(const std::string& filename, bool create,
+                      const std::function<nlohmann::ordered_json()>& makeDefault, bool getFilePtr,
+                      bool block = true);
 
 // JSON in the file layout: 4-space indentation, non-ASCII as \u escapes, no
 // final line feed (the bytes Python's json.dumps(obj, indent=4) writes).

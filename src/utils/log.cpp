@@ -125,17 +125,12 @@ void emitLibrary(Level level, const std::string& name, const std::string& file, 
 
 void firstUseSetup() {
     const std::string logFile = LOG_PATH + LOG_FILE_NAME;
-    safeMakeDirs(LOG_PATH);
-    safeGiveToUser(CACHE_PATH);
-    safeGiveToUser(LOG_PATH);
-    // Created and handed over before it is opened, so it never belongs to root.
-    // Traces hold gateway answers and device names: the user's eyes only, also
-    // for a log an earlier version left readable.
-    safeTouch(logFile, LOG_FILE_MODE);
-    safeGiveToUser(logFile);
-    safeChmod(logFile, LOG_FILE_MODE);
-    int fd = safeOpenFile(logFile, O_WRONLY | O_APPEND);
-    if (fd < 0) throw Failure("Cannot open " + logFile + ": " + std::strerror(errno));
+    safeMakeDirsForUser(LOG_PATH, 2);  // CACHE_PATH and LOG_PATH
+    // Handed over through the descriptor that created it, before anything is
+    // written, so it never stays root's. Traces hold gateway answers and
+    // device names: the user's eyes only, also for a log an earlier version
+    // left readable.
+    int fd = safeTouchForUser(logFile, O_WRONLY | O_APPEND, LOG_FILE_MODE, true);
     LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.fileFd = fd;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/if_packet.h>
 #include <net/if_arp.h>
 #include <net/route.h>
@@ -103,13 +104,16 @@ std::pair<std::string, std::string> getActiveNetworkMACIP() {
 }
 
 bool interfaceHasAddress(const std::string& name) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
+    // Most runs find no such interface: the kernel's index of names says so
+    // without a dump of every link and address of the machine.
     bool found = false;
-    for (const ifaddrs* a = list; a && !found; a = a->ifa_next)
-        found = a->ifa_addr && name == a->ifa_name &&
-                (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6);
-    freeifaddrs(list);
+    ifaddrs* list = nullptr;
+    if (if_nametoindex(name.c_str()) != 0 && getifaddrs(&list) == 0) {
+        for (const ifaddrs* a = list; a && !found; a = a->ifa_next)
+            found = a->ifa_addr && name == a->ifa_name &&
+                    (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6);
+        freeifaddrs(list);
+    }
     LOG_DEBUG("Interface %s %s an address", name, found ? "holds" : "does not hold");
     return found;
 }

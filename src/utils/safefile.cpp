@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,11 +103,11 @@ int openDirAt(int dirfd, const std::string& name, int flags) {
     return fd;
 }
 
-int openOrMakeDirAt(int dirfd, const std::string& name, bool create) {
-    int fd = openDirAt(dirfd, name, O_PATH);
+int openOrMakeDirAt(int dirfd, const std::string& name, bool create, int flags = O_PATH) {
+    int fd = openDirAt(dirfd, name, flags);
     if (fd >= 0 || errno != ENOENT || !create) return fd;
     if (::mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    return openDirAt(dirfd, name, O_PATH);
+    return openDirAt(dirfd, name, flags);
 }
 
 // mkdir -p for paths outside the home, where links are the system's own.
@@ -270,13 +269,14 @@ struct Owner {
 };
 
 // The user and group ids of USER, looked up once for each name: a run gives
-// a dozen files to the same user, and each lookup reads the account files.
+// a dozen files to the same user, and each lookup reads the account files
+// (the user's account is the one the start-up read for the home).
 const Owner& ownerIds(const std::string& path) {
     static std::optional<Owner> known;
     if (known && known->name == USER) return *known;
-    struct passwd* account = getpwnam(USER.c_str());
+    const UserAccount* account = accountNamed(USER);
     if (!account) throw Failure("Cannot give " + path + " to " + USER + ": no user named " + USER);
-    const uid_t uid = account->pw_uid;
+    const uid_t uid = account->uid;
     struct group* group = getgrnam(USER.c_str());
     if (!group) throw Failure("Cannot give " + path + " to " + USER + ": no group named " + USER);
     known = Owner{USER, uid, group->gr_gid};
@@ -292,10 +292,51 @@ void safeGiveToUser(const std::string& path) {
     if (fchown(fd.get(), owner.uid, owner.gid) != 0) fail(action, path, errno);
 }
 
+void safeMakeDirsForUser(const std::string& dirPath, size_t givenLevels) {
+    const std::string clean = withoutTrailingSlashes(dirPath);
+    if (!underHome(clean)) {
+        safeMakeDirs(clean);
+        std::string level = clean;
+        for (size_t i = 0; i < givenLevels && level.size() > 1; ++i) {
+            safeGiveToUser(level);
+            level = level.substr(0, level.rfind('/'));
+        }
+        return;
+    }
+    const std::vector<std::string> parts = components(clean.substr(USER_HOME.size() + 1));
+    Fd dir = openHomeRoot(true);
+    if (!dir) fail("create directory", dirPath, errno);
+    std::string level = USER_HOME;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        level += "/" + parts[i];
+        // The directories to hand over are opened so that they can change
+        // owner; the one descriptor serves for the change and the walk on.
+        const bool given = i + givenLevels >= parts.size();
+        Fd next(openOrMakeDirAt(dir.get(), parts[i], true, given ? O_RDONLY : O_PATH));
+        if (!next) fail("create directory", dirPath, errno);
+        if (given) {
+            const Owner& owner = ownerIds(level);
+            if (fchown(next.get(), owner.uid, owner.gid) != 0) fail("give to " + USER, level, errno);
+        }
+        dir = std::move(next);
+    }
+}
+
 void safeTouch(const std::string& path, mode_t mode) {
     Fd fd(safeOpenFile(path, O_WRONLY | O_CREAT, mode));
     if (!fd) fail("create", path, errno);
     if (futimens(fd.get(), nullptr) != 0) fail("touch", path, errno);
+}
+
+int safeTouchForUser(const std::string& path, int flags, mode_t mode, bool setMode) {
+    const std::string action = "give to " + USER;
+    const Owner& owner = ownerIds(path);
+    Fd fd(safeOpenFile(path, flags | O_CREAT, mode));
+    if (!fd) fail("create", path, errno);
+    if (futimens(fd.get(), nullptr) != 0) fail("touch", path, errno);
+    if (fchown(fd.get(), owner.uid, owner.gid) != 0) fail(action, path, errno);
+    if (setMode && fchmod(fd.get(), mode) != 0) fail("change the mode of", path, errno);
+    return fd.release();
 }
 
 void safeChmod(const std::string& path, mode_t mode) {

@@ -11,6 +11,9 @@
 // mkdir -p) without following links below the home. Throws Failure on a link
 // or a non-directory in the way.
 void safeMakeDirs(const std::string& dirPath);
+// safeMakeDirs, then safeGiveToUser of the last givenLevels directories of
+// dirPath (1: dirPath alone), each through the descriptor of the one walk.
+void safeMakeDirsForUser(const std::string& dirPath, size_t givenLevels);
 // Opens dirPath (must exist) as an O_DIRECTORY descriptor without following links.
 int safeOpenDir(const std::string& dirPath);
 // Opens a regular file. flags as for open(2) (O_NOFOLLOW|O_CLOEXEC are added).
@@ -22,6 +25,11 @@ int safeOpenFile(const std::string& path, int flags, mode_t mode = 0600);
 void safeGiveToUser(const std::string& path);
 // Creates the file when missing, updates its time otherwise (touch).
 void safeTouch(const std::string& path, mode_t mode = 0644);
+// safeTouch, then safeGiveToUser, then (when setMode) safeChmod to mode, all
+// through one descriptor opened as safeOpenFile opens (flags | O_CREAT):
+// one walk of the path where each of them walks it again. Returns the
+// descriptor; throws Failure as they do.
+int safeTouchForUser(const std::string& path, int flags, mode_t mode, bool setMode);
 // chmod through a descriptor; throws Failure on failure.
 void safeChmod(const std::string& path, mode_t mode);
 // Removes a file (not following links); a missing file is no error.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "utils/failure.h"
@@ -58,9 +59,9 @@ uid_t parseUid(const std::string& text) {
 }
 
 std::string homeOf(const std::string& user) {
-    struct passwd* account = getpwnam(user.c_str());
+    const UserAccount* account = accountNamed(user);
     if (!account) throw Failure("No account for user " + user);
-    std::string home = account->pw_dir ? account->pw_dir : "";
+    std::string home = account->home;
     while (!home.empty() && home.back() == '/') home.pop_back();
     return home;
 }
@@ -69,13 +70,25 @@ std::string homeOf(const std::string& user) {
 // real user nor, under sudo, the user who called it. A name without an
 // account names nobody (the run fails on it later).
 bool namesAnotherAccount(const std::string& name) {
-    struct passwd* account = getpwnam(name.c_str());
-    if (!account || account->pw_uid == getuid()) return false;
+    const UserAccount* account = accountNamed(name);
+    if (!account || account->uid == getuid()) return false;
     auto sudoUid = environment("SUDO_UID");
-    return !(sudoUid && *sudoUid == std::to_string(account->pw_uid));
+    return !(sudoUid && *sudoUid == std::to_string(account->uid));
 }
 
 }  // namespace
+
+const UserAccount* accountNamed(const std::string& name) {
+    static std::map<std::string, std::optional<UserAccount>> known;
+    auto found = known.find(name);
+    if (found == known.end()) {
+        struct passwd* entry = getpwnam(name.c_str());
+        std::optional<UserAccount> account;
+        if (entry) account = UserAccount{name, entry->pw_uid, entry->pw_dir ? entry->pw_dir : ""};
+        found = known.emplace(name, std::move(account)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+}
 
 std::string getUser() {
     if (auto login = loginName()) return *login;

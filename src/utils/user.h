@@ -1,6 +1,8 @@
 // The invoking user, the paths derived from that user's home, and the order in
 // which the support library comes up.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 
 // The program's name, whatever its file is called (a renamed copy is the same
@@ -9,6 +11,17 @@
 inline const std::string PROGRAM_NAME = "vorlan-sase";
 
 std::string getUser();
+
+// An account of the account database, by name.
+struct UserAccount {
+    std::string name;
+    uid_t uid;
+    std::string home;  // as the database has it
+};
+// The account called name, or nothing. Read once a name and run: the start-up
+// needs the invoking user's account for the home and again for every file it
+// gives to that user, and each lookup reads the whole account file.
+const UserAccount* accountNamed(const std::string& name);
 
 // Where each user's state directory lies, root's alone.
 extern const char* const STATE_ROOT;  // "/var/lib/vorlan-sase/"

@@ -4,14 +4,18 @@
     bench.py --program PATH --empty PATH [--runs N] [--lab-runs M] [--no-labs]
 
 Prints one table: medians (min/max) of every figure beside its reference,
-measured in the same run. It asserts nothing.
+measured in the same run, each row with its target and whether it met it
+(figures.py). It asserts nothing.
 
-- Short runs (-s and -d with nothing connected, -v, --help), N times each,
-  each started through /usr/bin/time: wall time (measured here), CPU time
-  (user + system, from wait4(2) on /usr/bin/time, so with microsecond
-  resolution rather than its 10 ms output) and peak RSS (its %M) of the
-  whole process tree. References: status_floor.sh (the child processes a
-  status used to start), an empty C program, `dpkg -s vorlan-sase`.
+- Short runs (-s and -d with nothing connected, -v, --help) and their
+  references, N rounds in which each runs once (in turn, the order reversed
+  every other round, so that a busy moment of the machine falls on both
+  sides of a ratio): wall time and CPU time (user + system of the whole
+  process tree, from wait4(2)) of the program started directly, and peak
+  RSS from a few more runs started through /usr/bin/time (its %M), which
+  are not timed: /usr/bin/time costs about 2 ms of its own. References:
+  status_floor.sh (the child processes a status used to start), an empty C
+  program, `dpkg -s vorlan-sase`.
 - A direct connect in the OpenVPN lab, M times: start to "Connected to",
   beside a bare `openvpn` on the same profile to "Initialization Sequence
   Completed".
@@ -36,13 +40,14 @@ import json
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 import pexpect
+
+from figures import Figure, Row, at_most, excess, median, ratio, render
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lab"))
@@ -72,27 +77,25 @@ def say(text=""):
     print(text, file=sys.stderr, flush=True)
 
 
-# --- figures -----------------------------------------------------------------
+# --- targets -------------------------------------------------------------------
 
-class Figure:
-    def __init__(self, values, unit, scale=1.0, digits=1):
-        self.values = [v * scale for v in values]
-        self.unit, self.digits = unit, digits
-
-    @property
-    def median(self):
-        return statistics.median(self.values) if self.values else float("nan")
-
-    def text(self):
-        if not self.values:
-            return "n/a"
-        f = "%%.%df" % self.digits
-        return (f + " %s (" + f + "/" + f + ")") % (self.median, self.unit, min(self.values),
-                                                   max(self.values))
-
-
-def ratio(a, b):
-    return "%.2f" % (a.median / b.median) if b.median else "n/a"
+# Upper bounds, one per row. A status and a disconnect with nothing connected
+# are run by scripts every few seconds: a small share of the commands they
+# once started. --help must stay close to a bare process start and -v well
+# below the package query it replaces. A direct connect may add the mandated
+# 1 s pause and little more to a bare openvpn; a punched one little more than
+# its mandated waits. Waiting for a tunnel, and a watcher with nothing to do,
+# use next to no CPU.
+STATUS_SHARE = 0.12          # of status_floor.sh, for -s and for -d
+VERSION_SHARE = 0.5          # of dpkg -s vorlan-sase
+HELP_TIMES = 2.0             # an empty C program's start
+DIRECT_EXTRA = 1.2           # s over a bare openvpn
+PUNCHED_EXTRA = 1.0          # s over the failed direct attempt, waits, ICE checks, bare openvpn
+WAIT_CPU = 1.0               # % of one core while waiting for a tunnel
+REPAIR_DIRECT = 5.0          # s from an address change to the first ping
+REPAIR_PUNCHED_SLACK = 3.0   # s over the waits, ICE checks and a bare openvpn
+IDLE_CPU = 0.5               # % of one core, a watcher with nothing happening
+RSS_RUNS = 5                 # runs through /usr/bin/time for each peak RSS
 
 
 # --- short runs ----------------------------------------------------------------
@@ -102,37 +105,54 @@ SILENT = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
           (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
 
 
-def measure(argv, env, runs):
-    """Wall (ms), CPU (ms) and peak RSS (MiB) of runs runs of argv, each
-    started by /usr/bin/time: a process's peak RSS counts the memory of the
-    process it was forked from, so it must be forked from a small one."""
-    wall, cpu, rss = [], [], []
+def timed_run(argv, env):
+    """Wall and CPU time (ms) of one run of argv, started directly."""
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=SILENT)
+    _, _, usage = os.wait4(pid, 0)
+    return (time.perf_counter() - start) * 1000, (usage.ru_utime + usage.ru_stime) * 1000
+
+
+def peak_rss(argv, env, runs):
+    """Peak RSS (MiB) of the process tree of argv, from /usr/bin/time: a
+    process's peak RSS counts the memory of the process it was forked from,
+    so it must be forked from a small one."""
     report = os.path.join(tempfile.gettempdir(), "time-%d" % os.getpid())
+    rss = []
     for _ in range(runs):
         timed = ["/usr/bin/time", "-f", "%M", "-o", report, "--"] + argv
-        start = time.perf_counter()
-        pid = os.posix_spawn(timed[0], timed, env, file_actions=SILENT)
-        _, status, usage = os.wait4(pid, 0)
-        wall.append((time.perf_counter() - start) * 1000)
-        cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
+        os.wait4(os.posix_spawn(timed[0], timed, env, file_actions=SILENT), 0)
         with open(report) as f:
             rss.append(int(f.read().split()[-1]) / 1024)
-    return Figure(wall, "ms"), Figure(cpu, "ms"), Figure(rss, "MiB")
+    return rss
+
+
+SHORT_RUNS = ["status", "disconnect", "version", "help", "floor", "empty", "dpkg"]
 
 
 def short_runs(args, env):
-    """Runs inside a PID namespace of its own: called through `unshare`."""
-    rows = {}
+    """Runs inside a PID namespace of its own: called through `unshare`.
+    Interleaved: round after round, each command once, in an order that
+    turns around every round."""
     program = args.program
-    for name, argv in [("status", [program, "-s"]), ("disconnect", [program, "-d"]),
-                       ("version", [program, "-v"]), ("help", [program, "--help"]),
-                       ("floor", ["/bin/bash", FLOOR_SCRIPT]), ("empty", [args.empty]),
-                       ("dpkg", ["/usr/bin/dpkg", "-s", "vorlan-sase"])]:
-        quiet = {"PATH": env["PATH"]} if name in ("floor", "empty", "dpkg") else env
-        # One unmeasured run first: the first one creates the user's files.
-        measure(argv, quiet, 1)
-        rows[name] = [f.__dict__ for f in measure(argv, quiet, args.runs)]
-    return rows
+    argvs = {"status": [program, "-s"], "disconnect": [program, "-d"], "version": [program, "-v"],
+             "help": [program, "--help"], "floor": ["/bin/bash", FLOOR_SCRIPT],
+             "empty": [args.empty], "dpkg": ["/usr/bin/dpkg", "-s", "vorlan-sase"]}
+    envs = {name: {"PATH": env["PATH"]} if name in ("floor", "empty", "dpkg") else env
+            for name in SHORT_RUNS}
+    # One unmeasured run first: the first one creates the user's files.
+    for name in SHORT_RUNS:
+        timed_run(argvs[name], envs[name])
+    wall = {name: [] for name in SHORT_RUNS}
+    cpu = {name: [] for name in SHORT_RUNS}
+    for n in range(args.runs):
+        for name in (SHORT_RUNS if n % 2 == 0 else SHORT_RUNS[::-1]):
+            w, c = timed_run(argvs[name], envs[name])
+            wall[name].append(w)
+            cpu[name].append(c)
+    return {name: {"wall": wall[name], "cpu": cpu[name],
+                   "rss": peak_rss(argvs[name], envs[name], min(RSS_RUNS, args.runs))}
+            for name in SHORT_RUNS}
 
 
 def short_runs_isolated(args, env):
@@ -142,14 +162,10 @@ def short_runs_isolated(args, env):
                           os.path.abspath(__file__), "--short-only", "--program", args.program,
                           "--empty", args.empty, "--runs", str(args.runs),
                           "--env", json.dumps(env)], check=True, capture_output=True, text=True)
-    rows = {}
-    for name, figures in json.loads(out.stdout).items():
-        rows[name] = []
-        for f in figures:
-            fig = Figure([], f["unit"], digits=f["digits"])
-            fig.values = f["values"]
-            rows[name].append(fig)
-    return rows
+    return {name: (Figure(f["wall"], "ms", digits=2), Figure(f["cpu"], "ms", digits=2),
+                   Figure(f["rss"], "MiB"))
+            for name, f in json.loads(out.stdout).items()}
+
 
 # --- the account -----------------------------------------------------------------
 
@@ -484,60 +500,84 @@ def watcher_repairs(args, acct, settings_file, settings, workdir):
 
 # --- the table ------------------------------------------------------------------
 
-def table(short, direct, punched, watch, args):
-    lines = []
-    add = lines.append
-    add("Medians (min/max); short runs x%d, connects x%d" % (args.runs, args.lab_runs))
-    add("")
-    add("| Run | Wall | CPU | Peak RSS | Reference | Reference wall | Ratio |")
-    add("|---|---|---|---|---|---|---|")
-    refs = {"status": ("status_floor.sh", "floor"), "disconnect": ("status_floor.sh", "floor"),
-            "help": ("empty C program", "empty"), "version": ("dpkg -s vorlan-sase", "dpkg")}
-    for name, option in [("status", "-s"), ("disconnect", "-d"), ("version", "-v"),
-                         ("help", "--help")]:
-        wall, cpu, rss = short[name]
-        ref_name, ref = refs[name]
-        rwall, rcpu, rrss = short[ref]
-        add("| `%s` | %s | %s | %s | %s | %s, CPU %s, RSS %s | %s |"
-            % (option, wall.text(), cpu.text(), rss.text(), ref_name, rwall.text(), rcpu.text(),
-               rrss.text(), ratio(wall, rwall)))
+def short_text(figures):
+    wall, cpu, rss = figures
+    return "wall %s, CPU %s, peak RSS %s" % (wall.text(), cpu.text(), rss.text())
+
+
+def short_rows(short):
+    """-s, -d, -v and --help, each against its reference."""
+    rows = []
+    for name, option, ref_name, ref, target in [
+            ("status", "-s", "status_floor.sh", "floor", at_most(STATUS_SHARE, "of the floor")),
+            ("disconnect", "-d", "status_floor.sh", "floor", at_most(STATUS_SHARE, "of the floor")),
+            ("version", "-v", "dpkg -s vorlan-sase", "dpkg", at_most(VERSION_SHARE, "of dpkg -s")),
+            ("help", "--help", "empty C program", "empty", at_most(HELP_TIMES, "times an empty program"))]:
+        rows.append(Row("`%s`" % option, short_text(short[name]),
+                        "%s: %s" % (ref_name, short_text(short[ref])),
+                        ratio(short[name][0], short[ref][0]), target))
+    return rows
+
+
+def connect_rows(direct, punched):
+    """The connects against what they must wait for, and the CPU while waiting."""
+    rows = []
+    bare_median = Figure(direct[1], "s").median if direct else 0.0
     if direct:
-        times, bare, cpu = direct
+        times, bare, _ = direct
         t, b = Figure(times, "s", digits=2), Figure(bare, "s", digits=2)
-        add("| direct connect to \"Connected to\" | %s | | | bare openvpn to \"%s\" | %s | +%.2f s |"
-            % (t.text(), READY_MARK, b.text(), t.median - b.median))
+        rows.append(Row("direct connect to \"Connected to\"", t.text(),
+                        "bare openvpn to \"%s\": %s" % (READY_MARK, b.text()),
+                        excess(t, b.median, "s"), at_most(DIRECT_EXTRA, "s more")))
     if punched:
         times, checks, cpu_direct, cpu_punch, spans = punched
         t, c = Figure(times, "s", digits=2), Figure(checks, "s", digits=2)
         d = Figure(spans, "s", digits=2)
-        bare_median = Figure(direct[1], "s").median if direct else 0.0
         floor = d.median + PUNCH_WAITS + c.median + bare_median
-        add("| punched connect to \"Connected to\" | %s | | | failed direct attempt %s + waits "
-            "%d s + ICE checks %s + bare openvpn %.2f s | %.2f s | +%.2f s |"
-            % (t.text(), d.text(), PUNCH_WAITS, c.text(), bare_median, floor, t.median - floor))
-        cd = Figure(cpu_direct, "%", scale=100, digits=2)
-        cp = Figure(cpu_punch, "%", scale=100, digits=2)
-        add("| CPU while waiting: failed direct attempt in the NAT lab | | %s of the wait | | | | |"
-            % cd.text())
-        add("| CPU while waiting: negotiation and punched tunnel | | %s of the wait | | | | |"
-            % cp.text())
+        rows.append(Row("punched connect to \"Connected to\"", t.text(),
+                        "failed direct attempt %s + waits %d s + ICE checks %s + bare openvpn "
+                        "%.2f s = %.2f s" % (d.text(), PUNCH_WAITS, c.text(), bare_median, floor),
+                        excess(t, floor, "s"), at_most(PUNCHED_EXTRA, "s more")))
+        for what, values in [("failed direct attempt in the NAT lab", cpu_direct),
+                             ("negotiation and punched tunnel", cpu_punch)]:
+            f = Figure(values, "%", scale=100, digits=2)
+            rows.append(Row("CPU while waiting: " + what, f.text() + " of the wait", "",
+                            median(f), at_most(WAIT_CPU, "%")))
     if direct:
-        cd = Figure(direct[2], "%", scale=100, digits=2)
-        add("| CPU while waiting: direct tunnel in the OpenVPN lab | | %s of the wait | | | | |"
-            % cd.text())
+        f = Figure(direct[2], "%", scale=100, digits=2)
+        rows.append(Row("CPU while waiting: direct tunnel in the OpenVPN lab", f.text() + " of the wait",
+                        "", median(f), at_most(WAIT_CPU, "%")))
+    return rows
+
+
+def watcher_rows(watch, direct, punched):
+    """The watcher's repairs and its idle CPU."""
+    repaired_direct, repaired_punched, idle = watch
+    checks = Figure(punched[1], "s").median if punched else 0.0
+    bare_median = Figure(direct[1], "s").median if direct else 0.0
+    slow = PUNCH_WAITS + checks + bare_median + REPAIR_PUNCHED_SLACK
+    fd = Figure(repaired_direct, "s", digits=2)
+    fp = Figure(repaired_punched, "s", digits=2)
+    fi = Figure(idle, "%", scale=100, digits=3)
+    return [
+        Row("watcher: address change to first ping, direct", fd.text(), "", median(fd),
+            at_most(REPAIR_DIRECT, "s")),
+        Row("watcher: move behind another NAT to first ping, punched", fp.text(),
+            "waits %d s + ICE checks %.2f s + bare openvpn %.2f s + %g s"
+            % (PUNCH_WAITS, checks, bare_median, REPAIR_PUNCHED_SLACK),
+            median(fp), at_most(slow, "s", digits=2)),
+        Row("watcher: CPU while idle (%d s)" % IDLE_SPAN, fi.text(), "", median(fi),
+            at_most(IDLE_CPU, "%"))]
+
+
+def table(short, direct, punched, watch, args):
+    rows = short_rows(short)
+    if direct or punched:
+        rows += connect_rows(direct, punched)
     if watch:
-        repaired_direct, repaired_punched, idle = watch
-        add("| watcher: address change to first ping, direct | %s | | | target | 5 s | |"
-            % Figure(repaired_direct, "s", digits=2).text())
-        checks = Figure(punched[1], "s").median if punched else 0.0
-        bare_median = Figure(direct[1], "s").median if direct else 0.0
-        target = PUNCH_WAITS + checks + bare_median + 3
-        add("| watcher: move behind another NAT to first ping, punched | %s | | | waits %d s + ICE "
-            "checks %.2f s + bare openvpn %.2f s + 3 s | %.2f s | |"
-            % (Figure(repaired_punched, "s", digits=2).text(), PUNCH_WAITS, checks, bare_median, target))
-        add("| watcher: CPU while idle (%d s) | | %s | | target | 0.5 %% | |"
-            % (IDLE_SPAN, Figure(idle, "%", scale=100, digits=3).text()))
-    return "\n".join(lines)
+        rows += watcher_rows(watch, direct, punched)
+    return "Medians (min/max); short runs x%d (interleaved), connects x%d\n\n%s" % (
+        args.runs, args.lab_runs, render(rows))
 
 
 def main():

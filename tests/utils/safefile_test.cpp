@@ -97,6 +97,8 @@ const Operation OPERATIONS[] = {
     {"safeTouch", [](const std::string& p) { safeTouch(p); }},
     {"safeGiveToUser", [](const std::string& p) { safeGiveToUser(p); }},
     {"safeChmod", [](const std::string& p) { safeChmod(p, 0666); }},
+    {"safeTouchForUser", [](const std::string& p) { close(safeTouchForUser(p, O_WRONLY, 0666, true)); }},
+    {"safeMakeDirsForUser", [](const std::string& p) { safeMakeDirsForUser(p, 2); }},
 };
 
 TEST_F(SafeFileTest, PlantedLinksAreRefusedAndTheTargetKeepsOwnerModeAndBytes) {
@@ -186,6 +188,61 @@ TEST_F(SafeFileTest, GiveToUserChangesOwnerAndGroup) {
         safeGiveToUser(home + path);
         EXPECT_EQ(snapshot(home + path).uid, account->uid) << path;
         EXPECT_EQ(snapshot(home + path).gid, account->gid) << path;
+    }
+}
+
+// The levels asked for go to the user, those above stay as they were, made
+// or found alike.
+TEST_F(SafeFileTest, MakeDirsForUserGivesTheLastLevelsOnly) {
+    auto account = testsupport::accountWithOwnGroup();
+    if (geteuid() != 0 || !account) GTEST_SKIP() << "needs root and an account with its own group";
+    USER = account->name;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "the directories exist" : "nothing exists yet");
+        std::filesystem::remove_all(home + "/.cache");
+        if (existing) std::filesystem::create_directories(home + "/.cache/vorlan-sase/log");
+        safeMakeDirsForUser(home + "/.cache/vorlan-sase/log/", 2);
+        EXPECT_EQ(snapshot(home + "/.cache").uid, 0u);
+        for (const char* given : {"/.cache/vorlan-sase", "/.cache/vorlan-sase/log"}) {
+            EXPECT_TRUE(S_ISDIR(snapshot(home + given).mode)) << given;
+            EXPECT_EQ(snapshot(home + given).uid, account->uid) << given;
+            EXPECT_EQ(snapshot(home + given).gid, account->gid) << given;
+        }
+    }
+}
+
+// One descriptor does what touch, give and chmod did: each case starts from
+// another file and asks for the mode or leaves it.
+TEST_F(SafeFileTest, TouchForUserCreatesGivesAndSetsTheModeAsAsked) {
+    auto account = testsupport::accountWithOwnGroup();
+    if (geteuid() != 0 || !account) GTEST_SKIP() << "needs root and an account with its own group";
+    USER = account->name;
+    const struct {
+        const char* what;
+        const char* existing;  // nullptr: no file yet
+        mode_t existingMode;
+        bool setMode;
+        mode_t expectedMode;
+    } cases[] = {
+        {"a new file gets the mode", nullptr, 0, true, 0600},
+        {"a new file gets the mode also when it is not to be set", nullptr, 0, false, 0600},
+        {"an existing file is tightened", "old", 0644, true, 0600},
+        {"an existing file keeps its mode", "old", 0640, false, 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = home + "/f";
+        std::filesystem::remove(file);
+        if (c.existing) writeFile(file, c.existing, c.existingMode);
+        int fd = safeTouchForUser(file, O_WRONLY | O_APPEND, 0600, c.setMode);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "+", 1), 1);
+        close(fd);
+        const auto state = snapshot(file);
+        EXPECT_EQ(state.uid, account->uid);
+        EXPECT_EQ(state.gid, account->gid);
+        EXPECT_EQ(state.mode & 07777, c.expectedMode);
+        EXPECT_EQ(readFile(file), std::string(c.existing ? c.existing : "") + "+");
     }
 }
 

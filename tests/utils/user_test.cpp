@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <vector>
 
 #include "support/accounts.h"
 #include "support/capture.h"
@@ -137,6 +138,27 @@ TEST(LoadSupportLibrary, FailsForAUserWithoutAccount) {
     if (outcome.status == 0) GTEST_SKIP() << "a login name answers before USER here";
     EXPECT_EQ(outcome.status, GOT_FAILURE);
     EXPECT_NE(outcome.out.find("vsase-no-such-user"), std::string::npos);
+}
+
+// What the account database says, for every account it lists and for a name
+// it lacks, asked twice: the second answer comes from the first lookup.
+TEST(AccountNamed, GivesTheDatabaseEntryAndNothingForAnUnknownName) {
+    std::vector<std::pair<std::string, std::pair<uid_t, std::string>>> listed;
+    setpwent();
+    while (struct passwd* pw = getpwent()) listed.push_back({pw->pw_name, {pw->pw_uid, pw->pw_dir}});
+    endpwent();
+    ASSERT_FALSE(listed.empty());
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [name, entry] : listed) {
+            SCOPED_TRACE(name);
+            const UserAccount* account = accountNamed(name);
+            ASSERT_NE(account, nullptr);
+            EXPECT_EQ(account->name, name);
+            EXPECT_EQ(account->uid, entry.first);
+            EXPECT_EQ(account->home, entry.second);
+        }
+        EXPECT_EQ(accountNamed("vsase-no-such-account"), nullptr);
+    }
 }
 
 TEST(IsPlainFileName, AcceptsOnlyOneHarmlessComponent) {

@@ -1,4 +1,5 @@
 // Start-up, request dispatch and close of the session.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,21 +54,25 @@ trelVPN::trelVPN(const Args& a) : args(a) {
     }
     prepareStateDir();
     tunnel.probe();
-    std::tie(network.activeNetworkMAC, network.activeNetworkIP) = getActiveNetworkMACIP();
+    if (!args.status) readNetwork();
     config.readStoredChoice();
     device.setTarget(args.target);
     if (config.rememberMe() || (args.disconnect && pathExists(LOCAL_MARKER))) credentials.readRemembered();
 }
 
+// A status shows no network identity: it reads one only for what it may go
+// on to do, a company-network logout or rewriting remembered credentials.
+void trelVPN::readNetwork() {
+    if (networkRead) return;
+    std::tie(network.activeNetworkMAC, network.activeNetworkIP) = getActiveNetworkMACIP();
+    networkRead = true;
+}
+
 // Directories and files in the home, handed to the invoking user.
 void trelVPN::prepareFiles() {
-    safeMakeDirs(CONFIG_PATH);
-    safeGiveToUser(CONFIG_PATH);
-    safeTouch(CONFIG_FILE);
-    safeGiveToUser(CONFIG_FILE);
-    safeTouch(CREDS_FILE, 0600);
-    safeGiveToUser(CREDS_FILE);
-    safeChmod(CREDS_FILE, 0600);
+    safeMakeDirsForUser(CONFIG_PATH, 1);
+    ::close(safeTouchForUser(CONFIG_FILE, O_WRONLY, 0644, false));
+    ::close(safeTouchForUser(CREDS_FILE, O_WRONLY, 0600, true));
 }
 
 // The root-only directory for the files OpenVPN opens as root. Made after the
@@ -153,6 +158,7 @@ bool trelVPN::openvpn(const std::string& event, bool direct) {
 
 // Whatever connection there is ends, and the user hears which one.
 void trelVPN::endConnection() {
+    if (pathExists(LOCAL_MARKER)) readNetwork();
     gateway.logoutLocalSession(credentials, network);
     if (tunnel.active() || (args.disconnect && endedAWatcher())) {
         print("\nDisconnected from " + config.connectToStr() + ".");
@@ -250,6 +256,7 @@ void trelVPN::close(std::exception_ptr failure) {
 // The remembered credentials and the configuration, as the run leaves them.
 void trelVPN::saveUserFiles() {
     if (config.rememberMe() || truthy(gateway.login(), "local")) {
+        readNetwork();
         credentials.writeRemembered(network.activeNetworkMAC);
         if (args.disconnect) {
             if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {

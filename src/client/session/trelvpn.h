@@ -59,6 +59,7 @@ private:
     StatusFacts statusFacts() const;
     void prepareFiles();
     void prepareStateDir();
+    void readNetwork();  // fills network, once a run
     void prepareUnattended();
     void offerToEndActiveConnection();
     void endConnection();
@@ -67,4 +68,5 @@ private:
     int requestResult = 0;   // what requestStatus() gives
     bool cleared = false;    // a clear removed the directories: close writes nothing back
     bool unattended = false; // a watcher without a terminal: nobody to ask
+    bool networkRead = false; // network holds what the start-up or a later need read
 };

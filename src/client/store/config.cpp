@@ -7,7 +7,7 @@
 #include "utils/printable.h"
 
 void ConfigFile::load(const std::string& envOption) {
-    JsonFile cfg = readJSONFile(CONFIG_FILE, false, defaultConfig(), true);
+    JsonFile cfg = readJSONFile(CONFIG_FILE, false, defaultConfig, true);
     trelCfg = std::move(cfg.value);
     trelCfgPtr = std::move(cfg.handle);
     trelCfgOrg = trelCfg;
@@ -54,8 +54,9 @@ void ConfigFile::useCustomCloud(const std::string& gwHost, const std::string& gw
 namespace {
 
 // Member order is how the file happens to be written, not part of the
-// configuration: the same values in another order are no change.
-bool sameConfiguration(const json& a, const json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+// configuration: the same values in another order are no change. Most runs
+// change nothing, and equal in order is equal, without two unordered copies.
+bool sameConfiguration(const json& a, const json& b) { return a == b || nlohmann::json(a) == nlohmann::json(b); }
 
 }  // namespace
 
