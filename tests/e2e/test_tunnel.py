@@ -24,7 +24,7 @@ from pathlib import Path
 import pexpect
 import pytest
 
-from harness import (CLOSED, PASSWORD, IsolatedClient, client_fixture, error_logged,
+from harness import (CLOSED, PASSWORD, IsolatedClient, client_fixture, dns_script, error_logged,
                      pid_inside, process_space, spun)
 from lab import netns
 from lab.fake_gateway import decipher
@@ -60,8 +60,9 @@ def sh(command):
     return subprocess.run(["/bin/bash", "-c", command], capture_output=True, text=True).stdout
 
 
-def expected_profile(lab, state_dir):
-    """The profile line by line as the template gives it, for the lab's server."""
+def expected_profile(lab, state_dir, program):
+    """The profile line by line as the template gives it, for the lab's server
+    and the program's own up/down script beside it."""
     cfg = lab.vpn_config()
     udp = cfg["Protocol"].lower() == "udp"
     lines = ["client", "dev trelvpn", "dev-type tun", "proto " + cfg["Protocol"].lower(),
@@ -70,8 +71,7 @@ def expected_profile(lab, state_dir):
              "auth-retry none", "reneg-sec %s" % cfg["renegSec"],
              "explicit-exit-notify 2" if udp else "",
              "status " + state_dir + "client-status.log 2", "log-append " + state_dir + "client.log",
-             "script-security 2", "up /etc/openvpn/update-resolv-conf",
-             "down /etc/openvpn/update-resolv-conf", "push-peer-info",
+             "script-security 2", "up " + dns_script(program), "down " + dns_script(program), "push-peer-info",
              "setenv UV_hostname " + socket.gethostname(), "setenv UV_mac " + lab.client_mac,
              "setenv UV_kidmode 0",
              'setenv UV_os_ver "%s"' % "_".join(
@@ -92,7 +92,7 @@ def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
         assert re.fullmatch(re.escape(MENU) + attempt(BRANCH, "succeeded.") +
                             re.escape("\nConnected to %s.\n" % BRANCH + CLOSED), res.stdout), res.stdout
         assert s.tunnel_address() and s.pings()
-        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir)
+        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir, client.program)
         st = os.stat(s.profile)
         assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 0, 0)
         assert client.read_config()["connectTo"] == {
@@ -373,7 +373,7 @@ def test_keys_and_certificates_as_the_tools_write_them(client, settings, tmp_pat
         assert re.search(attempt(HEAD, "succeeded.") + re.escape("\nConnected to %s.\n" % HEAD + CLOSED) + "$",
                          res.stdout), res.stdout
         assert s.tunnel_address() and s.pings()
-        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir)
+        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir, client.program)
 
 
 def test_silent_tcp_server_times_out_and_tcp_cannot_negotiate(client, settings, tmp_path):
