@@ -238,6 +238,44 @@ def test_hostile_pushed_values_change_nothing_but_the_tunnels_entry(client, sett
         shutil.rmtree(shared)
 
 
+# The script OpenVPN runs as root is checked as the program's modules are:
+# through the descriptor it was opened by, root's in a tree only root can change.
+UNSAFE_SCRIPTS = {
+    "owned by the user": lambda path, account, marker: (
+        Path(path).write_text("#!/bin/sh\ntouch %s\n" % marker), os.chmod(path, 0o755),
+        os.chown(path, account.pw_uid, account.pw_gid)),
+    "writable by its group": lambda path, account, marker: (
+        Path(path).write_text("#!/bin/sh\ntouch %s\n" % marker), os.chmod(path, 0o775)),
+    "a link to a root-only script": lambda path, account, marker: (
+        Path(path + ".real").write_text("#!/bin/sh\ntouch %s\n" % marker), os.chmod(path + ".real", 0o755),
+        os.symlink(path + ".real", path)),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(UNSAFE_SCRIPTS))
+def test_an_up_down_script_others_could_change_is_refused(client, settings, tmp_path, kind):
+    directory = tempfile.mkdtemp(prefix="dns-script-", dir=os.environ["VORLAN_BUILD"])
+    try:
+        os.chmod(directory, 0o755)
+        os.link(os.environ["VORLAN_BIN"], os.path.join(directory, "vorlan-sase"))
+        for module in ("vorlan-sase-crypto.so", "vorlan-sase-https.so", "vorlan-sase-ice.so"):
+            shutil.copy(os.path.join(os.environ["VORLAN_BUILD"], module), directory)
+        script, marker = os.path.join(directory, "update-dns"), tmp_path / "ran"
+        UNSAFE_SCRIPTS[kind](script, client.account, marker)
+        client.program = os.path.join(directory, "vorlan-sase")
+        with dns_lab(client, settings, tmp_path, usr_files=[("bin/resolvectl", b"#!/bin/sh\n", 0o755)],
+                     resolved=True) as s:
+            res = s.connect(input_text="1\n")
+            assert res.returncode == 1, res.stdout
+            assert re.search(r"Refusing the up/down script %s: .+ \(the script and every directory above it "
+                             r"must be root's and writable by no one else\)\.\n" % re.escape(script), res.stdout), \
+                res.stdout
+            assert "terminated unexpectedly" not in res.stdout and s.daemons() == []
+            assert not marker.exists()
+    finally:
+        shutil.rmtree(directory)
+
+
 # --- the up/down script by itself --------------------------------------------
 
 def run_script(script, tmp_path, env, manager="systemd-resolved", script_type="up"):
