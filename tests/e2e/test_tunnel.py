@@ -15,6 +15,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -225,17 +226,22 @@ def pid_of(argv):
     raise AssertionError("%s did not start" % argv)
 
 
-def root_daemon(client, name):
+def root_daemon(client, name, netns_name=None):
     """A daemon of the tunnel as the client starts one (root's OpenVPN on a
-    profile in the state directory), on a peer that never answers."""
+    profile in the state directory), on a peer that never answers; in the
+    client's process space, and in the network namespace netns_name when
+    given (the client's otherwise)."""
     os.makedirs(client.state_dir, 0o700, exist_ok=True)
     profile, key = client.state_dir + name + ".ovpn", client.state_dir + name + ".key"
     subprocess.run(["/usr/sbin/openvpn", "--genkey", "secret", key], check=True, capture_output=True)
     Path(profile).write_text("dev null\nproto udp\nremote 127.0.0.1 9\nnobind\nsecret %s\n"
                              "cipher AES-256-CBC\nlog /dev/null\n" % key)
     argv = ["/usr/sbin/openvpn", "--daemon", "trelvpn", "--config", profile]
+    start = client.inside(argv)
+    if netns_name:
+        start = ["nsenter", "-t", str(client.init_pid), "-p", "-m", "--net=/run/netns/" + netns_name, "--", *argv]
     # It detaches: once its starting process has ended, the daemon is the one left.
-    subprocess.run(client.inside(argv), check=True, stdin=subprocess.DEVNULL, timeout=10)
+    subprocess.run(start, check=True, stdin=subprocess.DEVNULL, timeout=10)
     return pid_of(argv), profile
 
 
@@ -333,6 +339,36 @@ def test_a_users_process_dressed_as_the_daemon_is_not_the_tunnels(client, settin
             assert fake.poll() is None
         finally:
             os.unlink(os.path.join(client.home, "openvpn"))
+
+
+def test_a_daemon_of_another_network_namespace_is_not_the_tunnels(client, settings, tmp_path):
+    """The trelvpn device exists once per network namespace: a daemon that
+    serves another namespace's tunnel is neither shown nor ended."""
+    with netns.NetLab() as net:
+        ns, other = net.namespace("tun"), net.namespace("other")
+        process_space(net, ns, client)
+        with gateway_in(client, ns.name, scenario_for(settings), tmp_path) as s:
+            client.write_qa_config(s.gateway, connectTo={
+                "VC_id": "vc-101", "VCName": "Head Office", "SerialNum": "VC1000A1", "conType": "VPNUser"})
+            theirs, _ = root_daemon(client, "vc.other", netns_name=other.name)
+            # Nothing up here: the status sweeps stray daemons of this namespace only.
+            res = s.run("-s")
+            assert (res.returncode, res.stdout) == (0, "\nVorlan SASE Client STATUS\n\tNot connected\n" + CLOSED)
+            assert alive(theirs)
+            # A tunnel here too: its daemon alone is the tunnel's.
+            ns.ip("tuntap", "add", "dev", "trelvpn", "mode", "tun")
+            ns.addr("trelvpn", "10.213.9.2/24")
+            own, profile = root_daemon(client, "vc.example")
+            status = json.loads(s.run("-s", "-j", env_line="").stdout)
+            assert (status["daemonPid"], status["profile"]) == (pid_inside(own), profile), status
+            res = s.run("-d")
+            assert res.returncode == 0, res.stdout
+            deadline = time.monotonic() + 10
+            while alive(own) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert not alive(own)
+            assert alive(theirs)
+            os.kill(theirs, signal.SIGTERM)
 
 
 # --- what a tunnel start can end with ------------------------------------------

@@ -1,5 +1,7 @@
 #include "client/tunnel/daemons.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include "client/store/paths.h"
@@ -12,7 +14,9 @@ namespace {
 const char* TUNNEL_NAME = "trelvpn";
 
 std::vector<FoundProcess> tunnelDaemons() {
-    return processesNamed("openvpn", [](const ProcessFacts& facts) { return !tunnelDaemonProfile(facts).empty(); });
+    return processesNamed("openvpn", [](const ProcessFacts& facts) {
+        return !tunnelDaemonProfile(facts).empty() && inOwnNetworkNamespace(facts.pid);
+    });
 }
 
 }  // namespace
@@ -38,6 +42,13 @@ std::string tunnelDaemonProfile(const ProcessFacts& facts) {
     const std::string user = inside.substr(0, slash), file = inside.substr(slash + 1);
     const bool ovpn = file.size() > 5 && file.compare(file.size() - 5, 5, ".ovpn") == 0;
     return isPlainFileName(user) && isPlainFileName(file) && ovpn ? profile : "";
+}
+
+bool inOwnNetworkNamespace(pid_t pid) {
+    struct stat own {}, other {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    return ::stat("/proc/self/ns/net", &own) == 0 && ::stat(path.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+           own.st_ino == other.st_ino;
 }
 
 std::vector<pid_t> tunnelDaemonPids() {
