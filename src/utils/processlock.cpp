@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -96,7 +97,13 @@ void killRunningInstance() {
     std::string text = trim(safeReadFile(pidFile));
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         throw Failure("invalid literal for int() with base 10: '" + text + "'");
-    pid_t pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    // 0 would signal this process's group, and a number beyond pid_t (such
+    // as 4294967295, -1 once narrowed) every process there is.
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || number == 0 || number > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
+        throw Failure("The pid file " + pidFile + " holds " + text + ", which names no single process");
+    const auto pid = static_cast<pid_t>(number);
     // A holder that is already gone frees the name by itself.
     if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw Failure("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
 }

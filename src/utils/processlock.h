@@ -9,7 +9,9 @@
 // another user's process holds no root run off. When another instance holds
 // the lock: prints "One instance of %s already running, %s ..." and throws
 // EndOfRun{0} (block false), or waits (block true) up to timeout seconds, then
-// throws EndOfRun{1}. quiet leaves the refusal unprinted: the caller reports it
+// throws EndOfRun{1}. With killRunning, the process the pid file names gets
+// SIGTERM once; a pid file that names no single process (not a number, 0, or
+// beyond a pid) is a Failure. quiet leaves the refusal unprinted: the caller reports it
 // in its own form. Throws Failure when the lock file cannot be set up.
 void getProcessLock(const std::string& processName, bool block = false,
                     bool killRunning = false, int timeout = 300, bool quiet = false);
