@@ -94,7 +94,15 @@ std::string tryLock(const std::string& name) {
 }
 
 void killRunningInstance() {
-    std::string text = trim(safeReadFile(pidFile));
+    const pid_t pid = pidInFile(safeReadFile(pidFile));
+    // A holder that is already gone frees the name by itself.
+    if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw Failure("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+}
+
+}  // namespace
+
+pid_t pidInFile(const std::string& content) {
+    const std::string text = trim(content);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         throw Failure("invalid literal for int() with base 10: '" + text + "'");
     // 0 would signal this process's group, and a number beyond pid_t (such
@@ -102,13 +110,9 @@ void killRunningInstance() {
     errno = 0;
     const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
     if (errno != 0 || number == 0 || number > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
-        throw Failure("The pid file " + pidFile + " holds " + text + ", which names no single process");
-    const auto pid = static_cast<pid_t>(number);
-    // A holder that is already gone frees the name by itself.
-    if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw Failure("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+        throw Failure("A pid file holding " + text + " names no single process");
+    return static_cast<pid_t>(number);
 }
-
-}  // namespace
 
 void getProcessLock(const std::string& processName, bool block, bool killRunning, int timeout, bool quiet) {
     pidFile = "/run/" + processName + ".pid";

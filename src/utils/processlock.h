@@ -1,6 +1,7 @@
 // The single-instance lock.
 #pragma once
 #include <string>
+#include <sys/types.h>
 
 // Takes the single-instance lock for the life of the process: an abstract
 // datagram socket named processName, and for root a lock on the root-only file
@@ -16,6 +17,10 @@
 void getProcessLock(const std::string& processName, bool block = false,
                     bool killRunning = false, int timeout = 300, bool quiet = false);
 
+// The process id a pid file's content names: decimal digits, white space
+// around them allowed, 1 to the largest pid. Anything else (0, a number
+// beyond a pid, no number) throws Failure.
+pid_t pidInFile(const std::string& content);
 
 // A process that stays (the tunnel's watcher) gives the lock up while it
 // waits, so that other runs may work, and takes it again before it acts.
