@@ -27,11 +27,13 @@ std::string tunnelDaemonProfile(const ProcessFacts& facts) {
     if (!sameProgramFile(facts.executable, OPENVPN_EXECUTABLE)) return "";
     const auto& args = facts.arguments;
     std::string profile;
-    bool named = false;
+    bool named = false, configured = false;
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--daemon") named = named || args[i + 1] == TUNNEL_NAME;
         if (args[i] != "--config") continue;
-        if (!profile.empty()) return "";  // the client gives one profile
+        // The client gives one profile; an empty one before it counts too.
+        if (configured) return "";
+        configured = true;
         profile = args[i + 1];
     }
     const std::string root = STATE_ROOT;

@@ -31,6 +31,8 @@ TEST(DaemonsTest, OnlyRootsOpenVPNOnAProfileOfAStateDirectoryIsADaemonOfTheTunne
         {"another program named openvpn", with([](ProcessFacts& f) { f.executable = "/home/alice/openvpn"; }), ""},
         {"an unreadable program", with([](ProcessFacts& f) { f.executable = ""; }), ""},
         {"another daemon name", with([](ProcessFacts& f) { f.arguments[2] = "other"; }), ""},
+        {"an empty profile before the profile",
+         with([](ProcessFacts& f) { f.arguments.insert(f.arguments.begin() + 1, {"--config", ""}); }), ""},
         {"no profile", with([](ProcessFacts& f) { f.arguments.resize(3); }), ""},
         {"two profiles", with([&](ProcessFacts& f) { f.arguments.insert(f.arguments.end(), {"--config", profile}); }), ""},
         {"a profile outside the state directories",
