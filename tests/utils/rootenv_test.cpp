@@ -14,11 +14,15 @@ namespace {
 
 using testsupport::runInChild;
 
-// The environment a root run keeps of the given one, as NAME=value lines.
-std::string keptOf(const std::vector<std::pair<std::string, std::string>>& given) {
+// The environment a root run keeps of the given one, as NAME=value lines:
+// given as the caller's process hands it over, entries in order, a name
+// possibly twice (execve takes any list).
+std::string keptOfEntries(const std::vector<std::string>& given) {
     return runInChild([&] {
-               clearenv();
-               for (const auto& [name, value] : given) setenv(name.c_str(), value.c_str(), 1);
+               std::vector<char*> entries;
+               for (const auto& e : given) entries.push_back(const_cast<char*>(e.c_str()));
+               entries.push_back(nullptr);
+               environ = entries.data();
                keepOnlyAllowedEnvironment();
                std::string lines;
                for (char** entry = environ; *entry; ++entry) lines += std::string(*entry) + "\n";
@@ -26,6 +30,12 @@ std::string keptOf(const std::vector<std::pair<std::string, std::string>>& given
                return 0;
            })
         .out;
+}
+
+std::string keptOf(const std::vector<std::pair<std::string, std::string>>& given) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : given) entries.push_back(name + "=" + value);
+    return keptOfEntries(entries);
 }
 
 TEST(KeepOnlyAllowedEnvironment, KeepsWhatARootRunNeedsAndNothingElse) {
@@ -92,23 +102,6 @@ TEST(KeepOnlyAllowedEnvironment, PathIsTheSystemsWhateverTheCallerSet) {
         if (path) given.emplace_back("PATH", path);
         EXPECT_EQ(keptOf(given), std::string("PATH=") + ROOT_PATH + "\n") << (path ? path : "(unset)");
     }
-}
-
-// The environment as the caller's process hands it over, entries in order,
-// a name possibly given twice (execve takes any list).
-std::string keptOfEntries(const std::vector<std::string>& given) {
-    return runInChild([&] {
-               std::vector<char*> entries;
-               for (const auto& e : given) entries.push_back(const_cast<char*>(e.c_str()));
-               entries.push_back(nullptr);
-               environ = entries.data();
-               keepOnlyAllowedEnvironment();
-               std::string lines;
-               for (char** entry = environ; *entry; ++entry) lines += std::string(*entry) + "\n";
-               printRaw(lines);
-               return 0;
-           })
-        .out;
 }
 
 TEST(KeepOnlyAllowedEnvironment, OfARepeatedNameTheFirstIsKeptAsGetenvReadsIt) {

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "utils/failure.h"
-#include "utils/log.h"
 #include "utils/modules.h"
 #include "utils/shell.h"
 
