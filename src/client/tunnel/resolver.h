@@ -12,6 +12,9 @@ struct ResolverManager {
     std::string detail;    // one line for people
 };
 
+// The up/down script (packaging/update-dns) chooses the manager the same way
+// when it runs: a running systemd-resolved first, then a resolvconf that is
+// not systemd-resolved's.
 ResolverManager findResolverManager();
 
 // The up/down script for the profile, for every manager: the program's own
