@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "utils/failure.h"
 #include "utils/interrupt.h"
 
 namespace {
+
+const int MIN_YEAR = 0, MAX_YEAR = 9999;
 
 double systemMonotonic() {
     timespec ts{};
@@ -51,9 +54,14 @@ std::string limitText(long ms) {
 
 std::string isoTime(std::time_t t) {
     std::tm tm{};
-    localtime_r(&t, &tm);
+    // ISO 8601's years have four digits; localtime_r fails for a time whose
+    // year does not fit its int, and leaves tm as it was.
+    if (!localtime_r(&t, &tm) || tm.tm_year < MIN_YEAR - 1900 || tm.tm_year > MAX_YEAR - 1900)
+        throw Failure("The time " + std::to_string(t) + " has no date of years 0 to 9999");
     char text[40], zone[8];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    // strftime's %Y writes year 999 as "999": ISO 8601 wants "0999".
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::strftime(zone, sizeof zone, "%z", &tm);  // "+0100": ISO 8601 wants "+01:00"
     const std::string offset = std::string(zone).size() == 5 ? std::string(zone, 3) + ":" + (zone + 3) : "Z";
     return text + offset;

@@ -24,6 +24,8 @@ std::time_t wallNow();
 double monotonicNow();
 
 // ISO 8601 local time with its offset, e.g. "2026-12-15T12:51:35+00:00".
+// Throws Failure for a time whose local date has no year of 0 to 9999 (or
+// that localtime_r cannot convert): callers check times read from files.
 std::string isoTime(std::time_t t);
 
 // A time limit in milliseconds as messages give it: "10 s", "2.5 s".

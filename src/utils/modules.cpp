@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -29,21 +30,22 @@ std::string runningExecutable() {
     throw EndOfRun{1};
 }
 
-// The module file, opened without following links. For root it must also be
-// a file only root can change, in a directory tree only root can change.
-int openModule(const std::string& path) {
+// A file of the program (what names it: "program module", "up/down script"),
+// opened without following links. For root it must also be a file only root
+// can change, in a directory tree only root can change.
+int openProgramFile(const std::string& path, const std::string& what) {
     if (geteuid() != 0) {
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) throw Failure("Cannot open the program module " + path + ": " + std::strerror(errno));
+        if (fd < 0) throw Failure("Cannot open the " + what + " " + path + ": " + std::strerror(errno));
         return fd;
     }
     std::string why;
     int fd = openRootOnlyFile(path, why);
     if (fd < 0) {
         if (why.find(": No such file or directory") != std::string::npos)
-            throw Failure("Cannot open the program module " + path + ": " + why);
-        refuse("Refusing the program module " + path + ": " + why +
-               " (the module and every directory above it must be root's and writable by no one else).");
+            throw Failure("Cannot open the " + what + " " + path + ": " + why);
+        refuse("Refusing the " + what + " " + path + ": " + why + " (the " + what.substr(what.rfind(' ') + 1) +
+               " and every directory above it must be root's and writable by no one else).");
     }
     return fd;
 }
@@ -64,6 +66,18 @@ std::string moduleDirectory() { return ownDirectory(VORLAN_MODULE_DIR); }
 
 std::string helperDirectory() { return ownDirectory(VORLAN_HELPER_DIR); }
 
+std::string helperProgram(const std::string& fileName) {
+    const std::string path = helperDirectory() + "/" + fileName;
+    // Checked through the descriptor the checks opened: the file found safe
+    // is the file whose mode is read.
+    const int fd = openProgramFile(path, "up/down script");
+    struct stat st {};
+    const bool runnable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+    ::close(fd);
+    if (!runnable) refuse("Refusing the up/down script " + path + ": it is not a program its owner may run.");
+    return path;
+}
+
 void* moduleSymbol(const std::string& fileName, const char* symbol) {
     const std::string path = moduleDirectory() + "/" + fileName;
     // The checked file itself is loaded, through its descriptor: nothing can
@@ -71,7 +85,7 @@ void* moduleSymbol(const std::string& fileName, const char* symbol) {
     // closed: the libraries it brings stay loaded for the rest of the run, and
     // the loader knows a module by its name, so no later module may come
     // through the same descriptor number.
-    const int fd = openModule(path);
+    const int fd = openProgramFile(path, "program module");
     void* module = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) throw Failure(std::string("Cannot load the program module ") + path + ": " + dlerror());
     const auto* version = static_cast<const char*>(dlsym(module, VS_MODULE_INTERFACE_SYMBOL));

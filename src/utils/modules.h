@@ -17,6 +17,13 @@ std::string moduleDirectory();
 // build tree, the running executable's own directory.
 std::string helperDirectory();
 
+// The path of the program's helper fileName in helperDirectory(), checked
+// as a module is (for root: the file and every directory above it root's and
+// writable by no one else, opened without following links) and, through that
+// descriptor, a regular file its owner may run. An unsafe helper prints one
+// line and ends the run (EndOfRun{1}); a missing one throws Failure.
+std::string helperProgram(const std::string& fileName);
+
 // The address of symbol in the module fileName, opened once and kept for
 // the life of the process. For root the module and every directory above it
 // must be root's and writable by no one else (see rootonly.h); it is opened

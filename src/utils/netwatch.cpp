@@ -51,9 +51,11 @@ NetworkNotices::~NetworkNotices() {
 
 bool NetworkNotices::drain() {
     bool changed = false;
-    alignas(nlmsghdr) char buffer[16384];
+    char buffer[16384];
     for (;;) {
-        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EINTR) continue;
             // The kernel dropped notices it could not queue: something changed.
@@ -62,10 +64,28 @@ bool NetworkNotices::drain() {
             return changed;
         }
         if (n == 0) return changed;
-        auto len = static_cast<unsigned>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
-            if (isChange(h->nlmsg_type)) changed = true;
+        // Only the kernel (port 0) tells of changes; a process with
+        // CAP_NET_ADMIN may send to this socket too.
+        if (fromLength != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
+        if (holdsNetworkChange(buffer, static_cast<size_t>(n))) changed = true;
     }
+}
+
+bool holdsNetworkChange(const void* datagram, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(datagram);
+    bool changed = false;
+    for (size_t at = 0; size - at >= sizeof(nlmsghdr);) {
+        nlmsghdr header;
+        std::memcpy(&header, bytes + at, sizeof header);  // the datagram need not be aligned
+        const size_t length = header.nlmsg_len;
+        if (length < sizeof header || length > size - at) break;
+        if (isChange(header.nlmsg_type)) changed = true;
+        // Messages start on 4-byte boundaries; the last one's padding may be missing.
+        const size_t next = (length + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
+        if (next >= size - at) break;
+        at += next;
+    }
+    return changed;
 }
 
 double suspendedSeconds() { return clockSeconds(CLOCK_BOOTTIME) - clockSeconds(CLOCK_MONOTONIC); }

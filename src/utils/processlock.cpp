@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -93,15 +94,25 @@ std::string tryLock(const std::string& name) {
 }
 
 void killRunningInstance() {
-    std::string text = trim(safeReadFile(pidFile));
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw Failure("invalid literal for int() with base 10: '" + text + "'");
-    pid_t pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    const pid_t pid = pidInFile(safeReadFile(pidFile));
     // A holder that is already gone frees the name by itself.
     if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw Failure("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
 }
 
 }  // namespace
+
+pid_t pidInFile(const std::string& content) {
+    const std::string text = trim(content);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw Failure("invalid literal for int() with base 10: '" + text + "'");
+    // 0 would signal this process's group, and a number beyond pid_t (such
+    // as 4294967295, -1 once narrowed) every process there is.
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || number == 0 || number > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
+        throw Failure("A pid file holding " + text + " names no single process");
+    return static_cast<pid_t>(number);
+}
 
 void getProcessLock(const std::string& processName, bool block, bool killRunning, int timeout, bool quiet) {
     pidFile = "/run/" + processName + ".pid";

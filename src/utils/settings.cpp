@@ -31,6 +31,22 @@ std::optional<nlohmann::ordered_json> loaded;
 
 std::string prefix() { return "Installation settings: " + settingsPath(); }
 
+const char* namedSettings() {
+    const char* path = std::getenv("VORLAN_SASE_SETTINGS");
+    return path && *path ? path : nullptr;
+}
+
+// A file named in the environment gets this one line whatever is wrong with
+// it, its place or its content: a line that told a missing file from one
+// that is not JSON would let any caller learn which root-only paths exist.
+const char* const NAMED_REFUSAL =
+    "Installation settings: refusing the file VORLAN_SASE_SETTINGS names; it must be a regular file that root owns "
+    "in directories that root owns, none of them writable by others than root, and hold the installation settings.";
+
+// What is wrong with the settings file: line for the default file, the fixed
+// line for a named one.
+[[noreturn]] void refuseSettings(const std::string& line) { refuse(namedSettings() ? NAMED_REFUSAL : line); }
+
 // Reads all of fd and closes it.
 std::string readAndClose(int fd, const std::string& what, const std::string& need) {
     std::string content;
@@ -40,7 +56,7 @@ std::string readAndClose(int fd, const std::string& what, const std::string& nee
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            refuse(what + " cannot be read (" + std::strerror(err) + "); it must give " + need + ".");
+            refuseSettings(what + " cannot be read (" + std::strerror(err) + "); it must give " + need + ".");
         }
         content.append(buf, static_cast<size_t>(n));
     }
@@ -67,11 +83,6 @@ std::string readRootOnlyFile(const std::string& path, const std::string& what, c
     return readAndClose(fd, what, need);
 }
 
-const char* namedSettings() {
-    const char* path = std::getenv("VORLAN_SASE_SETTINGS");
-    return path && *path ? path : nullptr;
-}
-
 // A settings file named in the environment is used only when root alone can
 // change it and every directory above it. The refusal is the same line
 // whatever the path is: it tells nothing of what exists there or whose it is.
@@ -80,9 +91,7 @@ std::string readSettingsFile(const std::string& need) {
     if (!named) return readRootOnlyFile(DEFAULT_SETTINGS, prefix(), need);
     std::string why;
     const int fd = openRootOnlyFile(named, why);
-    if (fd < 0)
-        refuse("Installation settings: refusing the file VORLAN_SASE_SETTINGS names; it must be a regular file "
-               "that root owns in directories that root owns, none of them writable by others than root.");
+    if (fd < 0) refuse(NAMED_REFUSAL);
     return readAndClose(fd, prefix(), need);
 }
 
@@ -90,9 +99,9 @@ const nlohmann::ordered_json& settings(const std::string& need) {
     if (loaded) return *loaded;
     ParsedJSON parsed = parseJSONText(readSettingsFile(need));
     if (!parsed.value)
-        refuse(prefix() + " is not valid JSON (" + parsed.problem + "); fix it to give " + need + ".");
+        refuseSettings(prefix() + " is not valid JSON (" + parsed.problem + "); fix it to give " + need + ".");
     if (!parsed.value->is_object())
-        refuse(prefix() + " does not hold a JSON object; fix it to give " + need + ".");
+        refuseSettings(prefix() + " does not hold a JSON object; fix it to give " + need + ".");
     loaded = std::move(parsed.value);
     return *loaded;
 }
@@ -122,7 +131,8 @@ std::string settingsPath() {
 std::string applicationToken() {
     auto token = textMember(settings("\"applicationToken\""), "applicationToken");
     if (!token)
-        refuse(prefix() + " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.");
+        refuseSettings(prefix() +
+                       " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.");
     return *token;
 }
 
@@ -131,12 +141,13 @@ std::string secretKeyText(const std::string& envName) {
     const nlohmann::ordered_json& all = settings("\"secretKeys\"");
     auto keys = all.find("secretKeys");
     if (keys == all.end() || !keys->is_object())
-        refuse(prefix() + " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud.");
+        refuseSettings(prefix() +
+                       " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud.");
     std::string env = envName;
     if (env == "custom" && !textMember(*keys, env)) env = "QA";  // a private gateway shares QA's key
     auto text = textMember(*keys, env);
     if (!text)
-        refuse(prefix() + " has no \"secretKeys\" entry \"" + env + "\"; set it to the key text of the " + env +
+        refuseSettings(prefix() + " has no \"secretKeys\" entry \"" + env + "\"; set it to the key text of the " + env +
                " environment of your Vorlan cloud.");
     return *text;
 }
@@ -147,7 +158,8 @@ std::string caBundlePath() {
     if (it == all.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
         return "";
     if (!it->is_string())
-        refuse(prefix() + " has a \"caBundle\" that is not a text; set it to the path of a PEM file or remove it.");
+        refuseSettings(prefix() +
+                       " has a \"caBundle\" that is not a text; set it to the path of a PEM file or remove it.");
     std::string path = it->get<std::string>();
     readRootOnlyFile(path, prefix() + ": \"caBundle\" " + path, "PEM certificates");
     return path;

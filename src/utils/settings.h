@@ -12,7 +12,10 @@
 std::string settingsPath();
 // Each getter loads the file on first use. A missing file, malformed JSON, a
 // missing or empty member, or an unsafe file prints one line naming the file
-// and the member and ends the run with status 1 (EndOfRun).
+// and the member and ends the run with status 1 (EndOfRun). For a file named
+// in VORLAN_SASE_SETTINGS the line is one fixed line, whatever is wrong with
+// the file, where it lies or what it holds: it tells nothing of which paths
+// exist. (The CA bundle file it names, root's choice, is still named.)
 std::string applicationToken();
 // Key text of envName; "custom" falls back to "QA". Unknown names throw Failure.
 std::string secretKeyText(const std::string& envName);

@@ -92,6 +92,11 @@ def leads_session(pid):
     return int(fields[3]) == pid  # state, parent, group, session
 
 
+def dns_script(program):
+    """The program's own up/down script, which a build puts beside it."""
+    return os.path.join(os.path.dirname(program), "update-dns")
+
+
 def pid_inside(pid):
     """The number that the process has in its own PID namespace."""
     with open("/proc/%d/status" % pid) as f:

@@ -311,6 +311,22 @@ def test_settings_named_in_a_users_directory_are_refused(client, gateway, test_a
                             input_text="q\n", env_extra={"VORLAN_SASE_SETTINGS": settings})
     assert r.returncode == 1
     assert ("Installation settings: refusing the file VORLAN_SASE_SETTINGS names; it must be a regular file "
-            "that root owns in directories that root owns, none of them writable by others than root.\n"
+            "that root owns in directories that root owns, none of them writable by others than root, and hold the "
+            "installation settings.\n"
             in r.stdout)
+    assert gateway.requests() == []
+
+
+def test_a_named_settings_file_says_nothing_of_what_it_is(client, gateway, tmp_path):
+    """A root-only file of the machine's and a path where nothing is give the
+    same line: a caller learns nothing of which root-only paths exist."""
+    client.write_qa_config(gateway)
+    seen = set()
+    for named in ("/etc/shadow", str(tmp_path / "nothing-here.json"), "/etc"):
+        r = client.run_client(["-c", "-u", "alice", "-p", "x"] + client.gateway_args(gateway),
+                              input_text="q\n", env_extra={"VORLAN_SASE_SETTINGS": named})
+        assert r.returncode == 1, r.stdout
+        assert named not in r.stdout and "JSON" not in r.stdout, r.stdout
+        seen.add(r.stdout)
+    assert len(seen) == 1, seen
     assert gateway.requests() == []

@@ -15,6 +15,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -24,7 +25,7 @@ from pathlib import Path
 import pexpect
 import pytest
 
-from harness import (CLOSED, PASSWORD, IsolatedClient, client_fixture, error_logged,
+from harness import (CLOSED, PASSWORD, IsolatedClient, client_fixture, dns_script, error_logged,
                      pid_inside, process_space, spun)
 from lab import netns
 from lab.fake_gateway import decipher
@@ -60,8 +61,9 @@ def sh(command):
     return subprocess.run(["/bin/bash", "-c", command], capture_output=True, text=True).stdout
 
 
-def expected_profile(lab, state_dir):
-    """The profile line by line as the template gives it, for the lab's server."""
+def expected_profile(lab, state_dir, program):
+    """The profile line by line as the template gives it, for the lab's server
+    and the program's own up/down script beside it."""
     cfg = lab.vpn_config()
     udp = cfg["Protocol"].lower() == "udp"
     lines = ["client", "dev trelvpn", "dev-type tun", "proto " + cfg["Protocol"].lower(),
@@ -70,8 +72,7 @@ def expected_profile(lab, state_dir):
              "auth-retry none", "reneg-sec %s" % cfg["renegSec"],
              "explicit-exit-notify 2" if udp else "",
              "status " + state_dir + "client-status.log 2", "log-append " + state_dir + "client.log",
-             "script-security 2", "up /etc/openvpn/update-resolv-conf",
-             "down /etc/openvpn/update-resolv-conf", "push-peer-info",
+             "script-security 2", "up " + dns_script(program), "down " + dns_script(program), "push-peer-info",
              "setenv UV_hostname " + socket.gethostname(), "setenv UV_mac " + lab.client_mac,
              "setenv UV_kidmode 0",
              'setenv UV_os_ver "%s"' % "_".join(
@@ -92,7 +93,7 @@ def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
         assert re.fullmatch(re.escape(MENU) + attempt(BRANCH, "succeeded.") +
                             re.escape("\nConnected to %s.\n" % BRANCH + CLOSED), res.stdout), res.stdout
         assert s.tunnel_address() and s.pings()
-        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir)
+        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir, client.program)
         st = os.stat(s.profile)
         assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 0, 0)
         assert client.read_config()["connectTo"] == {
@@ -225,17 +226,22 @@ def pid_of(argv):
     raise AssertionError("%s did not start" % argv)
 
 
-def root_daemon(client, name):
+def root_daemon(client, name, netns_name=None):
     """A daemon of the tunnel as the client starts one (root's OpenVPN on a
-    profile in the state directory), on a peer that never answers."""
+    profile in the state directory), on a peer that never answers; in the
+    client's process space, and in the network namespace netns_name when
+    given (the client's otherwise)."""
     os.makedirs(client.state_dir, 0o700, exist_ok=True)
     profile, key = client.state_dir + name + ".ovpn", client.state_dir + name + ".key"
     subprocess.run(["/usr/sbin/openvpn", "--genkey", "secret", key], check=True, capture_output=True)
     Path(profile).write_text("dev null\nproto udp\nremote 127.0.0.1 9\nnobind\nsecret %s\n"
                              "cipher AES-256-CBC\nlog /dev/null\n" % key)
     argv = ["/usr/sbin/openvpn", "--daemon", "trelvpn", "--config", profile]
+    start = client.inside(argv)
+    if netns_name:
+        start = ["nsenter", "-t", str(client.init_pid), "-p", "-m", "--net=/run/netns/" + netns_name, "--", *argv]
     # It detaches: once its starting process has ended, the daemon is the one left.
-    subprocess.run(client.inside(argv), check=True, stdin=subprocess.DEVNULL, timeout=10)
+    subprocess.run(start, check=True, stdin=subprocess.DEVNULL, timeout=10)
     return pid_of(argv), profile
 
 
@@ -335,6 +341,36 @@ def test_a_users_process_dressed_as_the_daemon_is_not_the_tunnels(client, settin
             os.unlink(os.path.join(client.home, "openvpn"))
 
 
+def test_a_daemon_of_another_network_namespace_is_not_the_tunnels(client, settings, tmp_path):
+    """The trelvpn device exists once per network namespace: a daemon that
+    serves another namespace's tunnel is neither shown nor ended."""
+    with netns.NetLab() as net:
+        ns, other = net.namespace("tun"), net.namespace("other")
+        process_space(net, ns, client)
+        with gateway_in(client, ns.name, scenario_for(settings), tmp_path) as s:
+            client.write_qa_config(s.gateway, connectTo={
+                "VC_id": "vc-101", "VCName": "Head Office", "SerialNum": "VC1000A1", "conType": "VPNUser"})
+            theirs, _ = root_daemon(client, "vc.other", netns_name=other.name)
+            # Nothing up here: the status sweeps stray daemons of this namespace only.
+            res = s.run("-s")
+            assert (res.returncode, res.stdout) == (0, "\nVorlan SASE Client STATUS\n\tNot connected\n" + CLOSED)
+            assert alive(theirs)
+            # A tunnel here too: its daemon alone is the tunnel's.
+            ns.ip("tuntap", "add", "dev", "trelvpn", "mode", "tun")
+            ns.addr("trelvpn", "10.213.9.2/24")
+            own, profile = root_daemon(client, "vc.example")
+            status = json.loads(s.run("-s", "-j", env_line="").stdout)
+            assert (status["daemonPid"], status["profile"]) == (pid_inside(own), profile), status
+            res = s.run("-d")
+            assert res.returncode == 0, res.stdout
+            deadline = time.monotonic() + 10
+            while alive(own) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert not alive(own)
+            assert alive(theirs)
+            os.kill(theirs, signal.SIGTERM)
+
+
 # --- what a tunnel start can end with ------------------------------------------
 
 def test_password_refused_by_the_server(client, settings, tmp_path):
@@ -373,7 +409,7 @@ def test_keys_and_certificates_as_the_tools_write_them(client, settings, tmp_pat
         assert re.search(attempt(HEAD, "succeeded.") + re.escape("\nConnected to %s.\n" % HEAD + CLOSED) + "$",
                          res.stdout), res.stdout
         assert s.tunnel_address() and s.pings()
-        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir)
+        assert Path(s.profile).read_text() == expected_profile(s.lab, client.state_dir, client.program)
 
 
 def test_silent_tcp_server_times_out_and_tcp_cannot_negotiate(client, settings, tmp_path):

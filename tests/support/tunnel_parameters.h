@@ -36,6 +36,7 @@ inline ProfileFacts profileFacts() {
     f.macAddress = "52:54:00:12:34:56";
     f.osVersion = "Debian_GNU/Linux_12_(bookworm)";
     f.appVersion = "0.1.0";
+    f.dnsScript = "/usr/lib/vorlan-sase/update-dns";
     return f;
 }
 

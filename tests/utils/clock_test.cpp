@@ -1,6 +1,8 @@
 #include "utils/clock.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <signal.h>
 
 #include "support/fake_clock.h"
@@ -55,6 +57,32 @@ TEST_F(InterruptFixture, AFakeSleepStillEndsWithTheInterrupt) {
     EXPECT_THROW(interruptibleSleep(30), KeyboardInterrupt);
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_DOUBLE_EQ(clock.elapsed(), 0);
+}
+
+// Times read from files (a watcher's record, OpenVPN's status file) can be
+// any number: a date is given only for the years ISO 8601 writes.
+TEST(IsoTime, GivesADateOnlyForYearsOfFourDigits) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        std::time_t t;
+        const char* expected;  // nullptr: Failure
+    } cases[] = {
+        {0, "1970-01-01T00:00:00+00:00"},
+        {1766000000, "2025-12-17T19:33:20+00:00"},
+        {253402300799, "9999-12-31T23:59:59+00:00"},
+        {253402300800, nullptr},
+        {-62167219200, "0000-01-01T00:00:00+00:00"},
+        {-62167219201, nullptr},
+        {std::numeric_limits<std::time_t>::min(), nullptr},
+        {std::numeric_limits<std::time_t>::max(), nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.expected) EXPECT_EQ(isoTime(c.t), c.expected) << c.t;
+        else EXPECT_THROW(isoTime(c.t), Failure) << c.t;
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -245,6 +246,47 @@ TEST(GetProcessLock, KillRunningEndsTheHolderNamedInThePidFile) {
     EXPECT_FALSE(ended.exited);
     EXPECT_EQ(ended.status, SIGTERM);
     EXPECT_FALSE(std::filesystem::exists(pidFile));  // removed when the winner exited
+}
+
+// 0 is the caller's process group and 4294967295, narrowed to a pid, -1:
+// every process. The asking run works in a PID namespace of its own, beside
+// a sentinel process: a signal sent to such a number would reach the
+// sentinel there, and nothing outside.
+TEST(GetProcessLock, APidFileThatNamesNoSingleProcessIsRefusedBeforeAnySignal) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lock's root side (under /run) and a PID namespace need root";
+    enum { REFUSED = 10, ENDED = 11, GOT_THE_LOCK = 12, SENTINEL_GONE = 20 };
+    for (const std::string text : {"0", "4294967295", "4294967297", "18446744073709551616"}) {
+        const std::string name = uniqueName("kill-range");
+        auto holder = startHolder(name);
+        writeFile("/run/" + name + ".pid", text);
+        ChildOutcome r = runInChild([&] {
+            if (unshare(CLONE_NEWPID) != 0) return 97;
+            const pid_t init = fork();
+            if (init == 0) {
+                setpgid(0, 0);
+                const pid_t sentinel = fork();
+                if (sentinel == 0) for (;;) pause();
+                int code = GOT_THE_LOCK;
+                try {
+                    getProcessLock(name, true, true, 1);
+                } catch (const Failure&) {
+                    code = REFUSED;
+                } catch (const EndOfRun&) {
+                    code = ENDED;
+                }
+                const bool alive = waitpid(sentinel, nullptr, WNOHANG) == 0;
+                kill(sentinel, SIGKILL);
+                waitpid(sentinel, nullptr, 0);
+                _exit(alive ? code : SENTINEL_GONE + code);
+            }
+            int status = 0;
+            waitpid(init, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 50;
+        });
+        EXPECT_TRUE(r.exited) << text;
+        EXPECT_EQ(r.status, REFUSED) << text;
+        EXPECT_EQ(waitpid(holder->pid(), nullptr, WNOHANG), 0) << text;  // still running
+    }
 }
 
 TEST(GetProcessLock, PidFileIsRemovedAtExit) {

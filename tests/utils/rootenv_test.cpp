@@ -14,11 +14,15 @@ namespace {
 
 using testsupport::runInChild;
 
-// The environment a root run keeps of the given one, as NAME=value lines.
-std::string keptOf(const std::vector<std::pair<std::string, std::string>>& given) {
+// The environment a root run keeps of the given one, as NAME=value lines:
+// given as the caller's process hands it over, entries in order, a name
+// possibly twice (execve takes any list).
+std::string keptOfEntries(const std::vector<std::string>& given) {
     return runInChild([&] {
-               clearenv();
-               for (const auto& [name, value] : given) setenv(name.c_str(), value.c_str(), 1);
+               std::vector<char*> entries;
+               for (const auto& e : given) entries.push_back(const_cast<char*>(e.c_str()));
+               entries.push_back(nullptr);
+               environ = entries.data();
                keepOnlyAllowedEnvironment();
                std::string lines;
                for (char** entry = environ; *entry; ++entry) lines += std::string(*entry) + "\n";
@@ -26,6 +30,12 @@ std::string keptOf(const std::vector<std::pair<std::string, std::string>>& given
                return 0;
            })
         .out;
+}
+
+std::string keptOf(const std::vector<std::pair<std::string, std::string>>& given) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : given) entries.push_back(name + "=" + value);
+    return keptOfEntries(entries);
 }
 
 TEST(KeepOnlyAllowedEnvironment, KeepsWhatARootRunNeedsAndNothingElse) {
@@ -66,6 +76,14 @@ TEST(KeepOnlyAllowedEnvironment, KeepsWhatARootRunNeedsAndNothingElse) {
         {"LOGNAME", "bob", false},
         {"IFS", " ", false},
         {"LC_", "x", false},
+        {"LC_CTYPE", "C.UTF-8", true},
+        {"LC_MESSAGES", "C", true},
+        {"LC_IDENTIFICATION", "C", true},
+        // Only the C library's categories: sudo passes every LC_ name on.
+        {"LC_TERMINAL", "iTerm2", false},
+        {"LC_ALLX", "C", false},
+        {"LC_all", "C", false},
+        {"LC_12345", "x", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(allowedForRoot(c.name), c.kept) << c.name;
@@ -84,6 +102,30 @@ TEST(KeepOnlyAllowedEnvironment, PathIsTheSystemsWhateverTheCallerSet) {
         if (path) given.emplace_back("PATH", path);
         EXPECT_EQ(keptOf(given), std::string("PATH=") + ROOT_PATH + "\n") << (path ? path : "(unset)");
     }
+}
+
+TEST(KeepOnlyAllowedEnvironment, OfARepeatedNameTheFirstIsKeptAsGetenvReadsIt) {
+    const char* const given[] = {"TZ=Europe/Berlin", "HOME=/x", "TZ=UTC", "LANG=C", "LANG=de_DE.UTF-8", nullptr};
+    using Kept = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(allowedEntries(given), (Kept{{"TZ", "Europe/Berlin"}, {"LANG", "C"}}));
+    if (geteuid() != 0) GTEST_SKIP() << "the filter acts for root only: needs root (only the list was checked)";
+    EXPECT_EQ(keptOfEntries({"TZ=Europe/Berlin", "TZ=UTC", "LANG=C", "LANG=de_DE.UTF-8"}),
+              std::string("TZ=Europe/Berlin\nLANG=C\nPATH=") + ROOT_PATH + "\n");
+}
+
+// sudo passes LC_* on by default: a caller may hand over any number of them.
+TEST(KeepOnlyAllowedEnvironment, OfManyLocaleNamesOnlyTheCategoriesAreKept) {
+    std::vector<std::string> given;
+    for (int i = 0; i < 80000; ++i) given.push_back("LC_" + std::to_string(i) + "=x");
+    given.push_back("LC_TIME=C");
+    given.push_back("LC_TIME=de_DE.UTF-8");
+    std::vector<const char*> entries;
+    for (const auto& e : given) entries.push_back(e.c_str());
+    entries.push_back(nullptr);
+    using Kept = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(allowedEntries(entries.data()), (Kept{{"LC_TIME", "C"}}));
+    if (geteuid() != 0) GTEST_SKIP() << "the filter acts for root only: needs root (only the list was checked)";
+    EXPECT_EQ(keptOfEntries(given), std::string("LC_TIME=C\nPATH=") + ROOT_PATH + "\n");
 }
 
 }  // namespace

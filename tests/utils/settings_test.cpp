@@ -1,6 +1,8 @@
 #include "utils/settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,54 +98,75 @@ TEST_F(SettingsTest, CaBundleMustBeRootsToo) {
 }
 
 // The line every refused settings file named in the environment gives,
-// whatever it names: it tells nothing of what exists there or whose it is.
+// whatever it names and whatever is wrong with it: it tells nothing of what
+// exists there, whose it is or what it holds.
 const std::string NAMED_REFUSAL =
     "Installation settings: refusing the file VORLAN_SASE_SETTINGS names; it must be a regular file that root "
-    "owns in directories that root owns, none of them writable by others than root.\n";
+    "owns in directories that root owns, none of them writable by others than root, and hold the installation "
+    "settings.\n";
 
-// Each broken installation ends the run with status 1 and one line that names
-// the file and what is wrong, without leaking any value.
+// A settings file whose content is wrong, and the line it gives as the
+// default file (after "Installation settings: " and the file's path).
+struct ContentCase {
+    const char* name;
+    std::string content;
+    std::function<void()> call;
+    std::string line;
+};
+
+std::vector<ContentCase> contentCases() {
+    return {
+        {"malformed", "{\"applicationToken\": \"x\",\n \"secretKeys\" {}}", [] { secretKeyText("QA"); },
+         " is not valid JSON (line 2, column 15); fix it to give \"secretKeys\".\n"},
+        {"nested too deep",
+         "{\"applicationToken\": \"x\", \"y\":\n" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         [] { applicationToken(); },
+         " is not valid JSON (nested deeper than 64 levels at line 2, column 64); fix it to give "
+         "\"applicationToken\".\n"},
+        {"number beyond a double", R"({"applicationToken": "x", "n": 1e400})", [] { applicationToken(); },
+         " is not valid JSON (number overflow parsing '1e400'); fix it to give \"applicationToken\".\n"},
+        {"a NUL after the object", std::string("{\"applicationToken\": \"x\"}\0", 26), [] { applicationToken(); },
+         " is not valid JSON (a NUL byte at line 1, column 26); fix it to give \"applicationToken\".\n"},
+        {"not an object", "[]", [] { applicationToken(); },
+         " does not hold a JSON object; fix it to give \"applicationToken\".\n"},
+        {"no token", R"({"secretKeys": {}})", [] { applicationToken(); },
+         " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.\n"},
+        {"empty token", R"({"applicationToken": ""})", [] { applicationToken(); },
+         " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.\n"},
+        {"no key", R"({"applicationToken": "x", "secretKeys": {"production": "p"}})", [] { secretKeyText("custom"); },
+         " has no \"secretKeys\" entry \"QA\"; set it to the key text of the QA environment of your Vorlan "
+         "cloud.\n"},
+        {"no keys", R"({"applicationToken": "x"})", [] { secretKeyText("production"); },
+         " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud.\n"},
+        {"a CA bundle that is not a text", R"({"applicationToken": "x", "caBundle": 7})", [] { caBundlePath(); },
+         " has a \"caBundle\" that is not a text; set it to the path of a PEM file or remove it.\n"},
+        // A root-only file of the machine's, named to learn whether it exists.
+        {"a root-only file of other content", "root:*:19000:0:99999:7:::\n", [] { applicationToken(); },
+         " is not valid JSON (line 1, column 1); fix it to give \"applicationToken\".\n"},
+    };
+}
+
+// Each broken installation ends the run with status 1 and one line, without
+// leaking any value: for a named file always the same line.
 TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
     if (geteuid() != 0) GTEST_SKIP() << "the settings are read only from a file of root's: needs root";
     struct Case {
-        const char* name;
+        std::string name;
         std::function<void(const std::string&)> prepare;
         std::function<void()> call;
         std::string expected;  // the whole output
     };
-    auto content = [this](const std::string& text, mode_t mode = 0600) {
-        return [this, text, mode](const std::string&) { install(text, mode); };
-    };
-    const std::string named = "Installation settings: " + path;
-    const Case cases[] = {
-        {"malformed", content("{\"applicationToken\": \"x\",\n \"secretKeys\" {}}"), [] { secretKeyText("QA"); },
-         named + " is not valid JSON (line 2, column 15); fix it to give \"secretKeys\".\n"},
-        {"nested too deep", content("{\"applicationToken\": \"x\", \"y\":\n" + std::string(200000, '[') +
-                                    std::string(200000, ']') + "}"),
-         [] { applicationToken(); },
-         named + " is not valid JSON (nested deeper than 64 levels at line 2, column 64); fix it to give "
-                 "\"applicationToken\".\n"},
-        {"number beyond a double", content(R"({"applicationToken": "x", "n": 1e400})"), [] { applicationToken(); },
-         named + " is not valid JSON (number overflow parsing '1e400'); fix it to give \"applicationToken\".\n"},
-        {"a NUL after the object", content(std::string("{\"applicationToken\": \"x\"}\0", 26)),
-         [] { applicationToken(); },
-         named + " is not valid JSON (a NUL byte at line 1, column 26); fix it to give \"applicationToken\".\n"},
-        {"not an object", content("[]"), [] { applicationToken(); },
-         named + " does not hold a JSON object; fix it to give \"applicationToken\".\n"},
-        {"no token", content(R"({"secretKeys": {}})"), [] { applicationToken(); },
-         named + " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.\n"},
-        {"empty token", content(R"({"applicationToken": ""})"), [] { applicationToken(); },
-         named + " has no \"applicationToken\"; set it to the application token of your Vorlan cloud.\n"},
-        {"no key", content(R"({"applicationToken": "x", "secretKeys": {"production": "p"}})"),
-         [] { secretKeyText("custom"); },
-         named + " has no \"secretKeys\" entry \"QA\"; set it to the key text of the QA environment of your "
-                 "Vorlan cloud.\n"},
-        {"no keys", content(R"({"applicationToken": "x"})"), [] { secretKeyText("production"); },
-         named + " has no \"secretKeys\"; set it to the key texts of the environments of your Vorlan cloud.\n"},
+    std::vector<Case> cases;
+    for (const auto& c : contentCases())
+        cases.push_back({c.name, [this, text = c.content](const std::string&) { install(text); }, c.call,
+                         NAMED_REFUSAL});
+    const std::vector<Case> places = {
         // What the file is, and what is above it: one line for all.
         {"missing file", [](const std::string&) {}, [] { applicationToken(); }, NAMED_REFUSAL},
-        {"group-writable", content(GOOD, 0620), [] { applicationToken(); }, NAMED_REFUSAL},
-        {"other-writable", content(GOOD, 0602), [] { applicationToken(); }, NAMED_REFUSAL},
+        {"group-writable", [this](const std::string&) { install(GOOD, 0620); }, [] { applicationToken(); },
+         NAMED_REFUSAL},
+        {"other-writable", [this](const std::string&) { install(GOOD, 0602); }, [] { applicationToken(); },
+         NAMED_REFUSAL},
         {"owned by a user", [this](const std::string&) { install(GOOD); (void)!chown(path.c_str(), 65534, 65534); },
          [] { applicationToken(); }, NAMED_REFUSAL},
         {"a directory", [this](const std::string&) { mkdir(path.c_str(), 0700); }, [] { applicationToken(); },
@@ -164,6 +187,7 @@ TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
          [this](const std::string&) { install(GOOD); (void)!chown(tmp.path().c_str(), 65534, 65534); },
          [] { applicationToken(); }, NAMED_REFUSAL},
     };
+    cases.insert(cases.end(), places.begin(), places.end());
     for (const auto& c : cases) {
         std::filesystem::remove_all(path);
         c.prepare(path);
@@ -177,6 +201,35 @@ TEST_F(SettingsTest, BrokenInstallationsGiveOneClearLine) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, c.expected) << c.name;
         EXPECT_EQ(r.out.find("app-token-value"), std::string::npos) << c.name;
+    }
+}
+
+// The default file, which no caller chooses, says what is wrong with it. The
+// child sees a /etc of its own: an overlay whose upper layer holds the file.
+TEST_F(SettingsTest, TheDefaultFileSaysWhatIsWrongWithIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "the default file under /etc, in a mount namespace of its own: needs root";
+    const std::string layers = tmp / "layers";
+    std::filesystem::create_directories(layers);
+    for (const auto& c : contentCases()) {
+        ChildOutcome r = runInChild([&] {
+            unsetenv("VORLAN_SASE_SETTINGS");
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
+                return 97;
+            const std::string upper = layers + "/upper", work = layers + "/work";
+            std::filesystem::create_directories(upper + "/vorlan-sase");
+            std::filesystem::create_directories(work);
+            writeFile(upper + "/vorlan-sase/settings.json", c.content);
+            chmod((upper + "/vorlan-sase/settings.json").c_str(), 0600);
+            const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+            if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return 96;
+            resetSettingsForTests();
+            c.call();
+            return 0;
+        });
+        EXPECT_TRUE(r.exited) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "Installation settings: /etc/vorlan-sase/settings.json" + c.line) << c.name;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "client/tunnel/daemons.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include "client/store/paths.h"
@@ -12,7 +14,9 @@ namespace {
 const char* TUNNEL_NAME = "trelvpn";
 
 std::vector<FoundProcess> tunnelDaemons() {
-    return processesNamed("openvpn", [](const ProcessFacts& facts) { return !tunnelDaemonProfile(facts).empty(); });
+    return processesNamed("openvpn", [](const ProcessFacts& facts) {
+        return !tunnelDaemonProfile(facts).empty() && inOwnNetworkNamespace(facts.pid);
+    });
 }
 
 }  // namespace
@@ -23,11 +27,13 @@ std::string tunnelDaemonProfile(const ProcessFacts& facts) {
     if (!sameProgramFile(facts.executable, OPENVPN_EXECUTABLE)) return "";
     const auto& args = facts.arguments;
     std::string profile;
-    bool named = false;
+    bool named = false, configured = false;
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--daemon") named = named || args[i + 1] == TUNNEL_NAME;
         if (args[i] != "--config") continue;
-        if (!profile.empty()) return "";  // the client gives one profile
+        // The client gives one profile; an empty one before it counts too.
+        if (configured) return "";
+        configured = true;
         profile = args[i + 1];
     }
     const std::string root = STATE_ROOT;
@@ -38,6 +44,13 @@ std::string tunnelDaemonProfile(const ProcessFacts& facts) {
     const std::string user = inside.substr(0, slash), file = inside.substr(slash + 1);
     const bool ovpn = file.size() > 5 && file.compare(file.size() - 5, 5, ".ovpn") == 0;
     return isPlainFileName(user) && isPlainFileName(file) && ovpn ? profile : "";
+}
+
+bool inOwnNetworkNamespace(pid_t pid) {
+    struct stat own {}, other {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    return ::stat("/proc/self/ns/net", &own) == 0 && ::stat(path.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+           own.st_ino == other.st_ino;
 }
 
 std::vector<pid_t> tunnelDaemonPids() {

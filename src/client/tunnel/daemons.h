@@ -16,10 +16,16 @@ struct ProcessFacts;
 // a process; any user can name a process openvpn and give it these words.
 std::string tunnelDaemonProfile(const ProcessFacts& facts);
 
-// The daemons of the client's tunnel, wherever the client runs.
+// Whether the process pid lives in this process's network namespace (the
+// same /proc/PID/ns/net): the trelvpn device exists once per namespace, so a
+// daemon of another namespace serves another tunnel. False when it cannot be told.
+bool inOwnNetworkNamespace(pid_t pid);
+
+// The daemons of the client's tunnel: the processes tunnelDaemonProfile
+// accepts that live in the caller's network namespace.
 std::vector<pid_t> tunnelDaemonPids();
-// Sends SIGTERM to each daemon of the tunnel, through the handle it was found
-// by; nothing waits for them to end.
+// Sends SIGTERM to each daemon of the tunnel (as tunnelDaemonPids finds
+// them), through the handle it was found by; nothing waits for them to end.
 void stopTunnelDaemons();
 // Sends sig to each daemon of the tunnel the same way (SIGUSR1: restart the
 // connection).

@@ -6,14 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/tunnel/resolver.h"
-
 // What the profile says about this machine and where OpenVPN keeps its files.
 struct ProfileFacts {
     std::string credsFile, statusFile, logFile;
     std::string deviceName, macAddress, osVersion, appVersion;
-    // OpenVPN's up and down script, which hands pushed DNS settings on.
-    std::string dnsScript = DEBIAN_DNS_SCRIPT;
+    // OpenVPN's up and down script, which hands pushed DNS settings on (dnsScript()).
+    std::string dnsScript;
 };
 
 // Replaces every "$name" of the template whose name has a value, once, in a

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <sstream>
 
-#include "utils/log.h"
+#include "utils/failure.h"
 #include "utils/modules.h"
 #include "utils/shell.h"
 
@@ -19,7 +20,7 @@ const char* const RESOLVECTL = "/usr/bin/resolvectl";
 const char* const RESOLVED_RUNTIME = "/run/systemd/resolve";  // there while systemd-resolved runs
 const char* const RESOLVCONF = "/sbin/resolvconf";
 const char* const OWN_SCRIPT = "update-dns";
-// The name Debian's script registers the tunnel's settings under.
+// The name the up/down script registers the tunnel's settings under with resolvconf.
 const char* const RESOLVCONF_ENTRY = "trelvpn.openvpn";
 const char* const PUSH_MARK = "PUSH: Received control message: '";
 const size_t SCRIPT_HEAD = 64 * 1024;  // openresolv names itself near its top
@@ -48,14 +49,22 @@ bool isOpenresolv(const std::string& path) {
     return head.find("openresolv") != std::string::npos;
 }
 
-bool ipAddress(const std::string& text) {
-    unsigned char raw[sizeof(in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), raw) == 1 || inet_pton(AF_INET6, text.c_str(), raw) == 1;
+// An IPv4 literal of four decimal octets without leading zeros (inet_pton's
+// rule), or an IPv6 literal of hex groups: no embedded IPv4 form, no zone.
+std::string withoutTrailingDot(const std::string& name) {
+    return !name.empty() && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
 }
 
+bool ipAddress(const std::string& text) {
+    unsigned char raw[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, text.c_str(), raw) == 1) return true;
+    return text.find('.') == std::string::npos && inet_pton(AF_INET6, text.c_str(), raw) == 1;
+}
+
+// Labels of letters, digits and inner hyphens, at most 63 each and 253 in
+// all, with one trailing dot allowed.
 bool domainName(const std::string& text) {
-    std::string name = text;
-    if (!name.empty() && name.back() == '.') name.pop_back();
+    const std::string name = withoutTrailingDot(text);
     if (name.empty() || name.size() > 253) return false;
     std::istringstream labels(name);
     for (std::string label; std::getline(labels, label, '.');) {
@@ -66,14 +75,22 @@ bool domainName(const std::string& text) {
     return name.back() != '.';
 }
 
+bool hasControl(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 // One pushed option ("dhcp-option DNS 10.0.0.1") into pushed, when it is one
-// of the DNS options and its value is well formed.
+// of the DNS options and its value is well formed. An option with a control
+// character (a NUL, which would end the value for inet_pton, among them) is
+// dropped whole.
 void addOption(const std::string& option, PushedDns& pushed) {
+    if (hasControl(option)) return;
     std::istringstream words(option);
     std::string kind, name, value, more;
     if (!(words >> kind >> name >> value) || (words >> more) || kind != "dhcp-option") return;
     if ((name == "DNS" || name == "DNS6") && ipAddress(value)) pushed.servers.push_back(value);
-    if ((name == "DOMAIN" || name == "DOMAIN-SEARCH") && domainName(value)) pushed.domains.push_back(value);
+    if ((name == "DOMAIN" || name == "DOMAIN-SEARCH") && domainName(value))
+        pushed.domains.push_back(withoutTrailingDot(value));
 }
 
 }  // namespace
@@ -96,15 +113,13 @@ ResolverManager findResolverManager() {
     return {name, true, name + ": pushed servers and domains take effect"};
 }
 
-std::string dnsScriptFor(const ResolverManager& manager) {
-    if (manager.name != "systemd-resolved" || !manager.applies) return DEBIAN_DNS_SCRIPT;
-    const std::string own = helperDirectory() + "/" + OWN_SCRIPT;
+std::string dnsScript() {
+    const std::string script = helperProgram(OWN_SCRIPT);
     // The path becomes a word of a profile line: plain characters only.
-    const bool plain = own.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-") ==
-                       std::string::npos;
-    if (plain && executable(own)) return own;
-    LOG_WARNING("The up/down script %s is missing or its path unusable; using %s", own, DEBIAN_DNS_SCRIPT);
-    return DEBIAN_DNS_SCRIPT;
+    if (script.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-") !=
+        std::string::npos)
+        throw Failure("The up/down script's path " + script + " cannot stand in the profile");
+    return script;
 }
 
 PushedDns pushedDnsOf(const std::string& logText) {
@@ -120,6 +135,9 @@ PushedDns pushedDnsOf(const std::string& logText) {
         std::istringstream options(message);
         for (std::string option; std::getline(options, option, ',');) addOption(option, pushed);
     }
+    // Domains without a server name a resolver entry that answers nothing:
+    // the up/down script applies none of them, so none counts.
+    if (pushed.servers.empty()) pushed.domains.clear();
     return pushed;
 }
 

@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-// Debian's up/down script (package openvpn), which hands the settings to resolvconf.
-inline constexpr const char* DEBIAN_DNS_SCRIPT = "/etc/openvpn/update-resolv-conf";
-
 // The resolver manager found on this machine.
 struct ResolverManager {
     std::string name;      // "systemd-resolved", "openresolv", "resolvconf", or "" for none
@@ -15,15 +12,27 @@ struct ResolverManager {
     std::string detail;    // one line for people
 };
 
+// The up/down script (packaging/update-dns) chooses the manager the same way
+// when it runs: a running systemd-resolved first, then a resolvconf that is
+// not systemd-resolved's.
 ResolverManager findResolverManager();
 
-// The up/down script for the profile: the program's own for systemd-resolved,
-// Debian's (which hands the settings to resolvconf) otherwise.
-std::string dnsScriptFor(const ResolverManager& manager);
+// The up/down script for the profile, for every manager: the program's own
+// update-dns, which finds the manager when it runs and passes on only IP
+// literals and domain names. Checked as a program module is (helperProgram):
+// an unsafe script ends the run with one line; a missing one, or one whose
+// path cannot stand in a profile line, throws Failure.
+std::string dnsScript();
 
 // The DNS servers and domains among the options the device pushed, as
-// OpenVPN logs them ("PUSH: Received control message: '...'"). Values that
-// are not an IP address or a domain name are left out.
+// OpenVPN logs them ("PUSH: Received control message: '...'"), by the rule
+// the up/down script applies: a server is an IPv4 literal of four decimal
+// octets without leading zeros or an IPv6 literal of hex groups (no embedded
+// IPv4 form, no zone); a domain is a name of letters, digits and inner
+// hyphens (labels of at most 63, 253 in all), given without its one trailing
+// dot. Any other value, an option with more words or a control character
+// (a NUL among them), is left out alone; domains count only when a server
+// does.
 struct PushedDns {
     std::vector<std::string> servers, domains;
     bool any() const { return !servers.empty() || !domains.empty(); }

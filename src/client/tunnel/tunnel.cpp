@@ -240,7 +240,7 @@ void TunnelDaemon::writeProfile(const json& vpnConfig, const std::string& connec
     facts.osVersion = osName();
     const PackageRecord app = queryPackage(APP_PACKAGE);
     facts.appVersion = app.installed ? app.version : "";
-    facts.dnsScript = dnsScriptFor(findResolverManager());
+    facts.dnsScript = dnsScript();
     const std::string text = renderProfile(vpnConfig, facts);
     // Root-only directory: the user cannot swap the file before OpenVPN reads it.
     ovpnConfigFile = STATE_PATH + vpnConfig["Hostname"].get<std::string>() + ".ovpn";
