@@ -22,6 +22,7 @@
 #include "utils/package.h"
 #include "utils/processlock.h"
 #include "utils/rootenv.h"
+#include "utils/servicenotify.h"
 #include "utils/user.h"
 
 namespace {
@@ -68,7 +69,8 @@ int runSession(const Args& args) {
         if (failure) std::rethrow_exception(failure);
         // A connect with --watch that brought the tunnel up stays and repairs it.
         if (entered && args.watch && session.tunnel.up()) return Watcher(session).watch();
-        return entered ? session.requestStatus() : 1;
+        // enter() gives nothing only when the login was refused.
+        return entered ? session.requestStatus() : UNRECOVERABLE_STATUS;
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();
         return 0;
@@ -84,6 +86,7 @@ int runSession(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    takeServiceNotifySocket();
     keepOnlyAllowedEnvironment();
     disableCoreDumps();
     try {
