@@ -27,7 +27,6 @@ PROGRAM = "/usr/bin/vorlan-sase"
 SETTINGS = "/etc/vorlan-sase/settings.json"
 MANUAL = "/usr/share/man/man8/vorlan-sase.8.gz"
 COMPLETION = "/usr/share/bash-completion/completions/vorlan-sase"
-BUILD_LIMIT = 1800  # seconds; bounds the package build, never asserted
 ENV = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
 
 
@@ -45,20 +44,6 @@ def package_state():
 def project_version():
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"^project\(vorlan-sase VERSION ([\d.]+)", text, re.M).group(1)
-
-
-@pytest.fixture(scope="module")
-def deb():
-    if os.geteuid() != 0:
-        pytest.skip("the package test installs into the machine: it must run as root")
-    given = os.environ.get("VORLAN_DEB")
-    if given:
-        return given
-    res = run([str(ROOT / "scripts/package")], cwd=ROOT, timeout=BUILD_LIMIT)
-    assert res.returncode == 0, res.stderr[-5000:]
-    path = res.stdout.strip().splitlines()[-1]
-    assert path.endswith(".deb") and os.path.isfile(path), res.stdout
-    return path
 
 
 @pytest.fixture(scope="module")
