@@ -70,7 +70,7 @@ int runSession(const Args& args) {
         // A connect with --watch that brought the tunnel up stays and repairs it.
         if (entered && args.watch && session.tunnel.up()) return Watcher(session).watch();
         // enter() gives nothing only when the login was refused.
-        return entered ? session.requestStatus() : UNRECOVERABLE_STATUS;
+        return entered ? session.requestStatus() : session.gateway.refusedLoginStatus();
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();
         return 0;

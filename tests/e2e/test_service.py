@@ -32,6 +32,7 @@ UNIT = "vorlan-sase@%s.service" % USER
 SUDO = {"USER": "root", "SUDO_USER": USER}
 START_LIMIT = 120  # seconds; bounds a start, never asserted
 STATE = "/var/lib/vorlan-sase"
+EXIT_LIMIT = 15    # seconds for a daemon to end; bounds a wait, never asserted
 
 
 def depends(deb):
@@ -76,8 +77,15 @@ def left_of_the_package(box):
     return {p for p in paths if os.path.lexists(box.path(p))}
 
 
-def openvpn_in(box):
-    return box.run(["pgrep", "-x", "openvpn"], check=False).stdout.split()
+def openvpn_in(box, limit=EXIT_LIMIT):
+    """The container's OpenVPN processes, once none is left or after limit s
+    (a disconnect does not wait for the daemon to end)."""
+    deadline = time.monotonic() + limit
+    while True:
+        pids = box.run(["pgrep", "-x", "openvpn"], check=False).stdout.split()
+        if not pids or time.monotonic() >= deadline:
+            return pids
+        time.sleep(0.1)
 
 
 class Machine:
@@ -142,6 +150,7 @@ def test_start_is_done_once_the_tunnel_is_up_and_says_so(machine):
         if state != "activating":
             break
         time.sleep(0.05)
+    print(open(box.path(STATE + "/" + USER + "/client.log")).read()[-4000:]); print(box.run(["journalctl", "-b", "--no-pager", "-n", "60"]).stdout)
     assert seen[-1] == ("active", True), seen
     assert ("activating", False) in seen, seen
     facts = box.show(UNIT, "SubState", "StatusText", "NRestarts", "ExecMainStartTimestampMonotonic",

@@ -218,7 +218,7 @@ void Watcher::checkDeviceAgain() {
     // A login the gateway no longer accepts is renewed with the remembered credentials.
     if (session.gateway.lastHttpStatus() == 401) {
         if (!LoginDialogue(session.config, session.credentials, session.gateway, session.network).renew())
-            throw EndOfRun{UNRECOVERABLE_STATUS};
+            throw EndOfRun{session.gateway.refusedLoginStatus()};
         if (session.device.validateSelection()) return;
     }
     // A device that is offline or not serving may be back later; one the
