@@ -149,6 +149,16 @@ def test_watcher_unit_passes_systemd_analyze(installed, tmp_path):
     assert res.stderr == "", res.stderr
 
 
+def test_watcher_unit_is_hardened(installed, tmp_path):
+    instance = tmp_path / ("vorlan-sase@%s.service" % TEST_USER)
+    instance.symlink_to("/lib/systemd/system/vorlan-sase@.service")
+    res = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", str(instance)])
+    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", res.stdout)
+    assert found, res.stdout + res.stderr
+    # 9.6 before it was hardened; "OK" below 5.
+    assert float(found.group(1)) <= 5.0, res.stdout
+
+
 def test_settings_are_a_root_only_conffile_with_empty_values(installed):
     conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
     assert SETTINGS in conffiles.split()

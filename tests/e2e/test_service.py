@@ -150,7 +150,6 @@ def test_start_is_done_once_the_tunnel_is_up_and_says_so(machine):
         if state != "activating":
             break
         time.sleep(0.05)
-    print(open(box.path(STATE + "/" + USER + "/client.log")).read()[-4000:]); print(box.run(["journalctl", "-b", "--no-pager", "-n", "60"]).stdout)
     assert seen[-1] == ("active", True), seen
     assert ("activating", False) in seen, seen
     facts = box.show(UNIT, "SubState", "StatusText", "NRestarts", "ExecMainStartTimestampMonotonic",

@@ -73,7 +73,9 @@ class Container:
     def __enter__(self):
         argv = ["systemd-nspawn", "--quiet", "--boot", "--directory", self.root, "--volatile=overlay",
                 "--register=no", "--keep-unit", "--console=pipe",
-                "--network-namespace-path=/run/netns/" + self.netns, "--bind=/dev/net/tun"]
+                "--network-namespace-path=/run/netns/" + self.netns, "--bind=/dev/net/tun",
+                # nspawn keeps CAP_NET_ADMIN only for a network it made itself.
+                "--capability=CAP_NET_ADMIN"]
         argv += ["--bind-ro=%s:%s" % bind for bind in self.binds]
         self.log = os.path.join(self.workdir, "container.log")
         with open(self.log, "w") as out:
