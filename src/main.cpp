@@ -70,7 +70,11 @@ int runSession(const Args& args) {
         // A connect with --watch that brought the tunnel up stays and repairs it.
         if (entered && args.watch && session.tunnel.up()) return Watcher(session).watch();
         // enter() gives nothing only when the login was refused.
-        return entered ? session.requestStatus() : session.gateway.refusedLoginStatus();
+        const int status = entered ? session.requestStatus() : session.gateway.refusedLoginStatus();
+        // A watcher with no tunnel to keep (the company network needs none)
+        // is done: its service started and ended, and is not started again.
+        if (args.watch && status == 0) notifyServiceManager("READY=1\nSTATUS=No tunnel to keep up");
+        return status;
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();
         return 0;
