@@ -88,6 +88,16 @@ def openvpn_in(box, limit=EXIT_LIMIT):
         time.sleep(0.1)
 
 
+def remember(box):
+    """Once by hand, as the manual page says: remember the credentials and
+    the device; then disconnect, staying logged in."""
+    res = box.run(["vorlan-sase", "-c", "-u", "alice", "-p", PASSWORD, "-r", "-t", "VC1000A1"],
+                  env=SUDO, timeout=START_LIMIT)
+    assert "Connected to VC1000A1 (Head Office)." in res.stdout, res.stdout
+    box.run(["vorlan-sase", "-d"], input_text="n\n", env=SUDO)
+    assert not openvpn_in(box)
+
+
 class Machine:
     def __init__(self, lab, gateway, box, scenario, deb, workdir):
         self.lab, self.gateway, self.box, self.scenario, self.deb = lab, gateway, box, scenario, deb
@@ -128,13 +138,7 @@ def machine(deb, settings, tmp_path_factory):
                      "/home/%s/.config/vorlan-sase" % USER])
             box.run(["install", "-o", USER, "-g", USER, "-m", "600", "/dev/stdin",
                      "/home/%s/.config/vorlan-sase/config.json" % USER], input_text=json.dumps(config, indent=4))
-            # Once by hand: remember the credentials and the device, as the
-            # manual page says; then disconnect, staying logged in.
-            res = box.run(["vorlan-sase", "-c", "-u", "alice", "-p", PASSWORD, "-r", "-t", "VC1000A1"],
-                          env=SUDO, timeout=START_LIMIT)
-            assert "Connected to VC1000A1 (Head Office)." in res.stdout, res.stdout
-            box.run(["vorlan-sase", "-d"], input_text="n\n", env=SUDO)
-            assert not openvpn_in(box)
+            remember(box)
             yield m
 
 
@@ -206,6 +210,8 @@ def test_a_refused_login_fails_the_unit_without_restarts(machine):
 
 def test_upgrade_restarts_the_running_unit_remove_stops_it_purge_clears_the_state(machine):
     box = machine.box
+    # The refused login made the program forget the credentials.
+    remember(box)
     box.run(["systemctl", "enable", UNIT])
     box.run(["systemctl", "start", UNIT], timeout=START_LIMIT)
     first = box.show(UNIT, "MainPID")["MainPID"]
