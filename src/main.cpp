@@ -22,6 +22,7 @@
 #include "utils/package.h"
 #include "utils/processlock.h"
 #include "utils/rootenv.h"
+#include "utils/servicenotify.h"
 #include "utils/user.h"
 
 namespace {
@@ -68,7 +69,12 @@ int runSession(const Args& args) {
         if (failure) std::rethrow_exception(failure);
         // A connect with --watch that brought the tunnel up stays and repairs it.
         if (entered && args.watch && session.tunnel.up()) return Watcher(session).watch();
-        return entered ? session.requestStatus() : 1;
+        // enter() gives nothing only when the login was refused.
+        const int status = entered ? session.requestStatus() : session.gateway.refusedLoginStatus();
+        // A watcher with no tunnel to keep (the company network needs none)
+        // is done: its service started and ended, and is not started again.
+        if (args.watch && status == 0) notifyServiceManager("READY=1\nSTATUS=No tunnel to keep up");
+        return status;
     } catch (const KeyboardInterrupt&) {
         stopTunnelDaemons();
         return 0;
@@ -84,6 +90,7 @@ int runSession(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    takeServiceNotifySocket();
     keepOnlyAllowedEnvironment();
     disableCoreDumps();
     try {

@@ -21,6 +21,12 @@ struct EndOfRun {
     int status;
 };
 
+// The status of a run ended by what no retry can mend, only a person: the
+// credentials refused or missing, the device refused by the gateway. A
+// service manager must not start such a run again (RestartPreventExitStatus=):
+// it would only log in with the same refused credentials again and again.
+constexpr int UNRECOVERABLE_STATUS = 3;
+
 // A keyboard interrupt (SIGINT) noticed at a prompt, wait, poll or command.
 struct KeyboardInterrupt {};
 

@@ -4,6 +4,8 @@ Fixtures:
   settings   (session) the installation settings: a dict with "file" (its path)
              and "data" (its content).
   gateway    FakeGateway on 127.0.0.1 with default_scenario(); see tests/lab/gateway.py.
+  deb        (session) the path of the package: VORLAN_DEB, or built by
+             scripts/package (once for every module that installs it).
   client     ClientHarness for one test: the program, its environment, its paths.
              Skips unless VORLAN_BIN names an executable and the tests run as root.
              A module with an account of its own overrides it (client_fixture).
@@ -22,6 +24,7 @@ import base64
 import os
 import secrets
 import shutil
+import subprocess
 import tempfile
 
 import pytest
@@ -95,3 +98,22 @@ def test_account(client_program):
 # One client test at a time on this machine: they share the test account, its
 # files and the program's single-instance lock, even across test runs.
 client = client_fixture(TEST_USER, locked=True)
+
+
+PACKAGE_BUILD_LIMIT = 1800  # seconds; bounds the package build, never asserted
+
+
+@pytest.fixture(scope="session")
+def deb():
+    if os.geteuid() != 0:
+        pytest.skip("the package tests install the package: they must run as root")
+    given = os.environ.get("VORLAN_DEB")
+    if given:
+        return given
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    res = subprocess.run([os.path.join(root, "scripts/package")], cwd=root, capture_output=True, text=True,
+                         timeout=PACKAGE_BUILD_LIMIT)
+    assert res.returncode == 0, res.stderr[-5000:]
+    path = res.stdout.strip().splitlines()[-1]
+    assert path.endswith(".deb") and os.path.isfile(path), res.stdout
+    return path

@@ -57,6 +57,9 @@ from lab.client_setup import STATE_ROOT, make_account, sudo_env  # noqa: E402
 TEST_USER = "vsase-test"
 PASSWORD = "S3cret pass"
 STOP_GRACE = 5
+# The exit status of a run that only a person can mend (refused or missing
+# credentials, a device the gateway refuses): a service is not restarted after it.
+UNRECOVERABLE = 3
 KEY_ALPHABET = string.ascii_letters + string.digits + "!#%&*+-=?@^_~"
 # Held by a test for its whole length where tests share an account, its files
 # and the program's single-instance lock, even across test runs.

@@ -21,7 +21,7 @@ import pexpect
 import pytest
 
 import lab.gateway
-from harness import CLOSED, PASSWORD, RUNNING_QA
+from harness import CLOSED, PASSWORD, RUNNING_QA, UNRECOVERABLE
 from lab.fake_gateway import decipher, encipher
 from lab.gateway import FakeGateway, lab_ca, with_account, with_faults
 
@@ -128,17 +128,19 @@ def test_traces_mask_secrets_and_show_answers(client, gateway):
     assert 'response.json() = {\n    "error": false,\n    "data": {\n        "auth_token": "***",' in log
 
 
-@pytest.mark.parametrize("fault, message", [
-    (None, "Invalid email or password"),  # the gateway refuses with HTTP status 401
+@pytest.mark.parametrize("fault, message, status", [
+    # the gateway refuses with HTTP status 401: only a person can mend that
+    (None, "Invalid email or password", UNRECOVERABLE),
+    # a gateway in trouble may be well again later
     ({"status": 500, "json": {"error": True, "data": {"message": "Service unavailable"}}},
-     "Service unavailable"),
+     "Service unavailable", 1),
 ])
-def test_json_refusal_reaches_the_dialogue_whatever_the_status(client, gateway, fault, message):
+def test_json_refusal_reaches_the_dialogue_whatever_the_status(client, gateway, fault, message, status):
     client.write_qa_config(gateway)
     if fault:
         with_faults(gateway, {LOGIN: fault})
     r = connect(client, "-u", "alice", "-p", PASSWORD + "x")
-    assert r.returncode == 1
+    assert r.returncode == status
     assert r.stdout.endswith("\nERROR!! " + message + "\n\n" + CLOSED)
     assert "Failed to communicate" not in r.stdout
     assert gateway.routes() == [LOGIN]
@@ -409,7 +411,7 @@ def test_explicit_user_without_password_is_asked(client, gateway):
 def test_explicit_refusal_drops_remembered_credentials(client, gateway):
     remember(client, gateway)
     r = connect(client, "-u", "alice", "-p", "wrong")
-    assert r.returncode == 1
+    assert r.returncode == UNRECOVERABLE
     assert r.stdout.endswith("\nERROR!! Invalid email or password\n\n" + CLOSED)
     assert gateway.routes() == [LOGIN]
     assert client.read_config()["rememberMe"] is False
@@ -421,7 +423,7 @@ def test_explicit_two_factor_wrong_codes_cost_tries(client, gateway):
     with_account(gateway, twoFactor="123456")
     client.write_qa_config(gateway)
     r = connect(client, "-u", "alice", "-p", PASSWORD, input_text="\nABC\n3\n")
-    assert r.returncode == 1
+    assert r.returncode == UNRECOVERABLE
     assert r.stdout.count("\nInvalid two factor verification code! Try again ...\n") == 2
     assert r.stdout.count("\nInvalid two factor verification code! Exiting ...\n") == 1
     assert gateway.routes() == [LOGIN, TWO_FACTOR, TWO_FACTOR, TWO_FACTOR]
@@ -449,7 +451,7 @@ def test_status_request_makes_no_gateway_call(client, gateway):
 def test_remembered_credentials_refused_as_invalid(client, gateway):
     remember(client, gateway, password="an old password")
     r = connect(client)
-    assert r.returncode == 1
+    assert r.returncode == UNRECOVERABLE
     assert r.stdout.endswith("Invalid email or password\n"
                              "Failed to authenticate user with saved credentials! Exiting ...\n" + CLOSED)
     assert gateway.routes() == [LOGIN]
@@ -463,7 +465,7 @@ def test_remembered_other_refusal_stops_at_once(client, gateway):
     with_faults(gateway, {LOGIN: {"status": 403, "json": {"error": True,
                                                           "data": {"message": "Account locked"}}}})
     r = connect(client)
-    assert r.returncode == 1
+    assert r.returncode == UNRECOVERABLE
     assert r.stdout.endswith("\nERROR!! Account locked\n\n" + CLOSED)
     assert gateway.routes() == [LOGIN]
     assert client.read_config()["rememberMe"] is True
@@ -477,7 +479,7 @@ def test_remembered_two_factor_three_wrong_codes(client, gateway):
         child.expect_exact("\r\nTwo factor verification code: ")
         child.sendline("000000")
     status, seen = finish(child)
-    assert status == 1
+    assert status == UNRECOVERABLE
     assert seen.count("\nInvalid two factor verification code! Try again ...\n") == 2
     assert seen.count("\nInvalid two factor verification code! Exiting ...\n") == 1
     assert gateway.routes() == [LOGIN, TWO_FACTOR, TWO_FACTOR, TWO_FACTOR]
@@ -509,7 +511,7 @@ def test_interactive_three_wrong_passwords(client, gateway):
     for attempt in range(3):
         login_prompts(child, "alice", "wrong %d" % attempt)
     status, seen = finish(child)
-    assert status == 1
+    assert status == UNRECOVERABLE
     assert seen.count("\nInvalid email or password\n\n") == 2
     assert seen.endswith("\nFailed to authenticate user! Exiting ...\n" + CLOSED)
     assert gateway.routes() == [LOGIN] * 3

@@ -8,6 +8,7 @@ package on every way out.
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 from pathlib import Path
@@ -27,7 +28,9 @@ PROGRAM = "/usr/bin/vorlan-sase"
 SETTINGS = "/etc/vorlan-sase/settings.json"
 MANUAL = "/usr/share/man/man8/vorlan-sase.8.gz"
 COMPLETION = "/usr/share/bash-completion/completions/vorlan-sase"
-BUILD_LIMIT = 1800  # seconds; bounds the package build, never asserted
+ZSH_COMPLETION = "/usr/share/zsh/vendor-completions/_vorlan-sase"
+FISH_COMPLETION = "/usr/share/fish/vendor_completions.d/vorlan-sase.fish"
+STORED_DEVICE = "VC1000A1"
 ENV = {"PATH": BASE_PATH, "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
 
 
@@ -45,20 +48,6 @@ def package_state():
 def project_version():
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"^project\(vorlan-sase VERSION ([\d.]+)", text, re.M).group(1)
-
-
-@pytest.fixture(scope="module")
-def deb():
-    if os.geteuid() != 0:
-        pytest.skip("the package test installs into the machine: it must run as root")
-    given = os.environ.get("VORLAN_DEB")
-    if given:
-        return given
-    res = run([str(ROOT / "scripts/package")], cwd=ROOT, timeout=BUILD_LIMIT)
-    assert res.returncode == 0, res.stderr[-5000:]
-    path = res.stdout.strip().splitlines()[-1]
-    assert path.endswith(".deb") and os.path.isfile(path), res.stdout
-    return path
 
 
 @pytest.fixture(scope="module")
@@ -102,7 +91,7 @@ def test_version_request_prints_the_description_with_the_version(installed):
 
 def test_files_of_the_package(installed):
     listed = set(run(["dpkg", "-L", PACKAGE]).stdout.split())
-    assert {PROGRAM, SETTINGS, MANUAL, COMPLETION,
+    assert {PROGRAM, SETTINGS, MANUAL, COMPLETION, ZSH_COMPLETION, FISH_COMPLETION,
             "/usr/share/doc/vorlan-sase/copyright"} <= listed
     assert run(["man", "-w", PACKAGE]).stdout.strip() == MANUAL
     depends = field(installed, "Depends")
@@ -160,6 +149,16 @@ def test_watcher_unit_passes_systemd_analyze(installed, tmp_path):
     assert res.stderr == "", res.stderr
 
 
+def test_watcher_unit_is_hardened(installed, tmp_path):
+    instance = tmp_path / ("vorlan-sase@%s.service" % TEST_USER)
+    instance.symlink_to("/lib/systemd/system/vorlan-sase@.service")
+    res = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", str(instance)])
+    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", res.stdout)
+    assert found, res.stdout + res.stderr
+    # 9.6 before it was hardened; "OK" below 5.
+    assert float(found.group(1)) <= 5.0, res.stdout
+
+
 def test_settings_are_a_root_only_conffile_with_empty_values(installed):
     conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
     assert SETTINGS in conffiles.split()
@@ -202,16 +201,66 @@ def test_status_through_sudo_works(harness):
     (["-c", "-l", ""], ["console", "file", "c", "f"]),
     (["-c", "--env", "Q"], ["QA"]),
     (["-c", "-u", ""], []),
+    # nothing twice, in its long or its short form
+    (["-c", "-u", "bob", "--u"], []),
+    (["-c", "--username=bob", "--u"], []),
+    (["--connect", "--remember", "-w", "-t", "VC1", "--"],
+     ["--username", "--password", "--gateway", "--trelvpnserver"]),
+    (["-s", "-j", "--"], []),
+    # the device the last connect stored
+    (["-c", "-t", ""], [STORED_DEVICE]),
+    (["-c", "--target", "vc"], []),
+    (["-c", "--target", "VC1"], [STORED_DEVICE]),
 ])
-def test_bash_completion(installed, words, offered):
+def test_bash_completion(installed, home_with_a_stored_device, words, offered):
     if not os.path.isfile("/usr/share/bash-completion/bash_completion"):
         pytest.skip("bash-completion is not installed")
     script = ('source /usr/share/bash-completion/bash_completion; source %s; '
               'COMP_WORDS=(vorlan-sase "$@"); COMP_CWORD=$#; COMP_LINE="vorlan-sase $*"; '
               'COMP_POINT=${#COMP_LINE}; _vorlan_sase; printf "%%s\\n" "${COMPREPLY[@]}"' % COMPLETION)
-    res = run(["bash", "-c", script, "complete"] + words)
+    res = subprocess.run(["bash", "-c", script, "complete"] + words, capture_output=True, text=True,
+                         env=dict(ENV, HOME=home_with_a_stored_device), timeout=60)
     assert res.returncode == 0, res.stderr
     assert res.stdout.split() == offered
+
+
+@pytest.fixture
+def home_with_a_stored_device(tmp_path):
+    """A home whose config.json stores a device, in the program's layout."""
+    config = tmp_path / ".config" / "vorlan-sase" / "config.json"
+    config.parent.mkdir(parents=True)
+    config.write_text(json.dumps({"rememberMe": False, "connectTo": {
+        "VC_id": "vc-101", "VCName": "Head Office", "SerialNum": STORED_DEVICE, "conType": "VPNUser"},
+        "env": "QA"}, indent=4))
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize("line, offered", [
+    ("vorlan-sase --st", ["--status"]),
+    ("vorlan-sase -c --us", ["--username"]),
+    ("vorlan-sase -c --username bob --us", []),
+    ("vorlan-sase -s --j", ["--json"]),
+    ("vorlan-sase -s -j --j", []),
+    ("vorlan-sase -c -t ", [STORED_DEVICE]),
+    ("vorlan-sase -c --env Q", ["QA"]),
+])
+def test_fish_completion(installed, home_with_a_stored_device, line, offered):
+    if not shutil.which("fish"):
+        pytest.skip("fish is not installed")
+    res = subprocess.run(["fish", "--no-config", "-c", "source %s; complete -C $argv[1]" % FISH_COMPLETION, line],
+                         capture_output=True, text=True, env=dict(ENV, HOME=home_with_a_stored_device), timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert [entry.split("\t")[0] for entry in res.stdout.splitlines()] == offered
+
+
+def test_zsh_completion_is_a_valid_completion_function(installed):
+    if not shutil.which("zsh"):
+        pytest.skip("zsh is not installed")
+    res = run(["zsh", "-n", ZSH_COMPLETION])
+    assert res.returncode == 0, res.stderr
+    # Found by name on zsh's own function path, as compinit finds it.
+    res = run(["zsh", "-f", "-c", "autoload -U compinit && compinit -u -D && print -r -- $_comps[vorlan-sase]"])
+    assert res.stdout.strip() == "_vorlan-sase", res.stdout + res.stderr
 
 
 def test_remove_keeps_user_files_and_purge_removes_the_package(harness):

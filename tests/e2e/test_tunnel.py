@@ -25,8 +25,8 @@ from pathlib import Path
 import pexpect
 import pytest
 
-from harness import (CLOSED, PASSWORD, IsolatedClient, client_fixture, dns_script, error_logged,
-                     pid_inside, process_space, spun)
+from harness import (CLOSED, PASSWORD, UNRECOVERABLE, IsolatedClient, client_fixture, dns_script,
+                     error_logged, pid_inside, process_space, spun)
 from lab import netns
 from lab.fake_gateway import decipher
 from lab.gateway import lab_ca
@@ -376,7 +376,7 @@ def test_a_daemon_of_another_network_namespace_is_not_the_tunnels(client, settin
 def test_password_refused_by_the_server(client, settings, tmp_path):
     with tunnel_setup(client, settings, tmp_path, server_password="not the same") as s:
         res = s.connect("-t", "VC1000A1")
-        assert res.returncode == 1, res.stdout
+        assert res.returncode == UNRECOVERABLE, res.stdout
         assert re.search(attempt(HEAD, "FAILED!") + re.escape(AUTH_FAILURE + CLOSED) + "$", res.stdout), \
             res.stdout
         assert error_logged(client, "Authentication failure!")
@@ -389,7 +389,7 @@ def test_failed_connect_after_ending_the_running_tunnel_says_so_once(client, set
         assert res.returncode == 0 and s.daemons(), res.stdout
         s.lab.set_accounts({"alice": "not the same any more"})
         res = s.connect("-t", "VC1000A1", input_text="y\n")
-        assert res.returncode == 1, res.stdout
+        assert res.returncode == UNRECOVERABLE, res.stdout
         assert res.stdout.startswith("\nThere is an active Vorlan SASE Client connection to %s.\n" % HEAD +
                                      CONTINUE + "\nDisconnected from %s.\n" % HEAD), res.stdout
         assert res.stdout.count("Disconnected from") == 1, res.stdout

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import PASSWORD, IsolatedClient, client_fixture, process_space
+from harness import PASSWORD, UNRECOVERABLE, IsolatedClient, client_fixture, process_space
 from setups import gateway_setup, nat_setup, pings, tunnel_setup
 
 client = client_fixture("vsase-watch", IsolatedClient)
@@ -130,6 +130,18 @@ def refuse_login_then_kill_daemon(setup, watcher):
     kill_daemon(setup)
 
 
+def device_info_then_kill_daemon(info):
+    """The gateway now answers for the device with info; the daemon dies,
+    and the reconnect asks the gateway about the device again."""
+    def fault(setup, watcher):
+        scenario = copy.deepcopy(setup.gateway.scenario)
+        scenario["deviceInfo"]["vc-101"] = info
+        setup.gateway.set_scenario(scenario)
+        kill_daemon(setup)
+    fault.__name__ = "device_%s_then_kill_daemon" % ("refused" if "error" in info else "offline")
+    return fault
+
+
 def disconnect_during_repair(setup, watcher):
     """-d while the repair waits for a server that does not answer."""
     setup.lab.server.stop()
@@ -185,7 +197,11 @@ ROWS = [
     ("direct", change_address, REPAIRED),
     ("notifying", restart_server, REPAIRED),
     ("direct", gateway_down_for_a_while, REPAIRED),
-    ("direct", refuse_login_then_kill_daemon, (1, AUTH_FAILURE)),
+    ("direct", refuse_login_then_kill_daemon, (UNRECOVERABLE, AUTH_FAILURE)),
+    # The device no longer the account's: nothing to wait for. Offline: it may come back.
+    ("direct", device_info_then_kill_daemon({"error": True, "data": {"message": "No such device"}}),
+     (UNRECOVERABLE, "No such device")),
+    ("direct", device_info_then_kill_daemon({"online": False, "status": 4}), (1, " is offline!")),
     ("direct", disconnect_during_repair, (0, "\nDisconnected from VC1000A1 (Head Office).")),
     ("direct", device_turns_udp6, (0, "\nDisconnected from VC1000A1 (Head Office).")),
     ("direct", twenty_repairs, REPAIRED),
@@ -271,5 +287,5 @@ def test_status_connect_and_sigterm_beside_a_watcher(client, settings, tmp_path)
 def test_watcher_without_terminal_never_prompts(client, settings, tmp_path, args, message):
     with gateway_setup(client, settings, tmp_path) as setup:
         res = setup.run("-c", "-w", *args)
-        assert (res.returncode, res.stdout) == (1, message)
+        assert (res.returncode, res.stdout) == (UNRECOVERABLE, message)
         assert setup.gateway.requests() == []

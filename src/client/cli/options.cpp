@@ -59,10 +59,13 @@ const OptionRule OPTIONS[] = {
      "specifies the application gateway and port (e.g. agw.vorlan.example:443)"},
     {'o', "trelvpnserver", true, "TRELVPNSERVER",
      "Vorlan SASE Client TrelVPN server and port (e.g. stun.vorlan.example:8743)"},
-    {'l', "logging", true, "[c(onsole) | f(ile)]", nullptr},
-    {'e', "env", true, "[production | QA | development]", nullptr},
-    {'y', "delay", true, "DELAY", nullptr},
-    {'k', "skip", false, nullptr, nullptr},
+    // Options for troubleshooting: shown too, since a user may be asked to give them.
+    {'l', "logging", true, "[c(onsole) | f(ile)]",
+     "turn traces on: every debug line to the console (c) or to the log file (f)"},
+    {'e', "env", true, "[production | QA | development]",
+     "use this Vorlan cloud environment (saved for later runs)"},
+    {'y', "delay", true, "DELAY", "seconds to wait before each ICE connectivity check, instead of 2, 5 and 10"},
+    {'k', "skip", false, nullptr, "with -c: skip the direct tunnel attempt and go straight to NAT traversal"},
 };
 
 // Whether the command line gave option o; a value option counts only with a value.

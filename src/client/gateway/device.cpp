@@ -109,8 +109,12 @@ bool DeviceChoice::validateSelection() {
     const std::string vcId = requireString(choice, "VC_id", "connectTo");
     const std::string conType = requireString(choice, "conType", "connectTo");
 
+    refused = false;
     const json device = gateway.restAPI("vc/get/" + vcId);
-    if (truthy(device, "error")) return refuse(REFUSAL + refusalReason(device));
+    if (truthy(device, "error")) {
+        refused = true;
+        return refuse(REFUSAL + refusalReason(device));
+    }
     const json& record = memberOf(device, "data");
     if (!truthy(record, "online")) return refuse(REFUSAL + config.connectToStr() + " is offline!");
     const json& status = memberOf(record, "status");
@@ -118,7 +122,10 @@ bool DeviceChoice::validateSelection() {
         return refuse(REFUSAL + config.connectToStr() + " has not been activated!");
 
     const json answer = gateway.restAPI("vc/vpn/config/" + vcId + "/" + conType);
-    if (truthy(answer, "error")) return refuse(REFUSAL + refusalReason(answer));
+    if (truthy(answer, "error")) {
+        refused = true;
+        return refuse(REFUSAL + refusalReason(answer));
+    }
     const json& parameters = memberOf(answer, "data");
     if (!truthy(parameters, "enabled"))
         return refuse(REFUSAL + (conType == "VPN" ? "Site-to-Site Server" : "Server For Users") +

@@ -23,6 +23,10 @@ public:
     bool validateSelection();
     // A device refused by the gateway is not taken again without the menu.
     void forgetTarget() { target.clear(); }
+    // Whether the last validateSelection failed because the gateway refused
+    // the device or its tunnel (an error answer), not for the device's state
+    // (offline, not activated, its server disabled), which may change.
+    bool refusedByGateway() const { return refused; }
     // The tunnel parameters of the last validateSelection that succeeded.
     const json& parameters() const { return vpnConfig; }
 
@@ -34,4 +38,5 @@ private:
     GatewayClient& gateway;
     std::string target;
     json vpnConfig = json::object();
+    bool refused = false;
 };

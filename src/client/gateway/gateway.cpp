@@ -168,3 +168,5 @@ void GatewayClient::logoutLocalSession(Credentials& credentials, const NetworkId
     restAPI("account/logout-sase-user", "post", accountBody(credentials, network, token));
     safeRemove(TOKEN_FILE);
 }
+
+int GatewayClient::refusedLoginStatus() const { return lastHttpStatus_ >= 500 ? 1 : UNRECOVERABLE_STATUS; }

@@ -46,6 +46,10 @@ public:
 
     long lastHttpStatus() const { return lastHttpStatus_; }
     void clearHttpStatus() { lastHttpStatus_ = 0; }
+    // The status a run ends with after the gateway refused the login: 1 when
+    // the refusal came from a gateway in trouble (HTTP 5xx), which may pass;
+    // UNRECOVERABLE_STATUS when the credentials or the account were refused.
+    int refusedLoginStatus() const;
     // Whether the last failure was a gateway that could not be reached.
     bool unreachable() const { return unreachable_; }
     // The next exchange opens a new connection: the one kept may lead nowhere after a network change.

@@ -107,7 +107,7 @@ void trelVPN::prepareUnattended() {
         const std::string text = "A watcher without a terminal needs remembered credentials: connect once with -r.";
         print(text);
         LOG_ERROR("%s", text);
-        throw EndOfRun{1};
+        throw EndOfRun{UNRECOVERABLE_STATUS};
     }
     if (!args.target.empty()) return;
     const json& to = config.connectTo();
@@ -115,7 +115,7 @@ void trelVPN::prepareUnattended() {
         const std::string text = "A watcher without a terminal needs a stored device: connect once with -t.";
         print(text);
         LOG_ERROR("%s", text);
-        throw EndOfRun{1};
+        throw EndOfRun{UNRECOVERABLE_STATUS};
     }
     device.setTarget(to["SerialNum"].get<std::string>());
 }

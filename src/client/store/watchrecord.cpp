@@ -62,12 +62,15 @@ std::optional<WatchState> parseWatchState(const std::string& text) {
     return s;
 }
 
-std::string watchStatusLine(const WatchState& s) {
-    std::string line = "Watched by process " + std::to_string(s.pid) + ": " +
-                       (s.state == "up" ? "up" : "being repaired") + ", " + std::to_string(s.repairs) +
+std::string watchStateSummary(const WatchState& s) {
+    std::string line = std::string(s.state == "up" ? "up" : "being repaired") + ", " + std::to_string(s.repairs) +
                        (s.repairs == 1 ? " repair" : " repairs");
     if (s.lastRepair) line += ", the last at " + isoTime(*s.lastRepair);
     return line;
+}
+
+std::string watchStatusLine(const WatchState& s) {
+    return "Watched by process " + std::to_string(s.pid) + ": " + watchStateSummary(s);
 }
 
 void publishWatchState(const WatchState& state) {

@@ -20,7 +20,9 @@ nlohmann::ordered_json watchStateJson(const WatchState& s);
 std::string watchStateText(const WatchState& s);
 // The published text read back; nothing when it is not such a state.
 std::optional<WatchState> parseWatchState(const std::string& text);
-// The status request's line about the watcher.
+// The state in words: "up, 2 repairs, the last at 2026-12-15T21:36:14+00:00".
+std::string watchStateSummary(const WatchState& s);
+// The status request's line about the watcher: "Watched by process N: " and the summary.
 std::string watchStatusLine(const WatchState& s);
 
 // Writes the record of this run's watcher (replacing the file), and takes it

@@ -168,7 +168,7 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
                 endAttempt(spinner, "\bFAILED!");
                 LOG_ERROR("Authentication failure!");
                 print("\nAuthentication failure! Please check your username/password and retry.");
-                throw EndOfRun{1};
+                throw EndOfRun{UNRECOVERABLE_STATUS};
             case StartPoll::Stopped:
                 return stoppedUnexpectedly(spinner);
             case StartPoll::Up:

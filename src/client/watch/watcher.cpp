@@ -25,6 +25,7 @@
 #include "utils/processes.h"
 #include "utils/processlock.h"
 #include "utils/safefile.h"
+#include "utils/servicenotify.h"
 #include "utils/spinner.h"
 #include "utils/user.h"
 
@@ -59,7 +60,12 @@ unsigned long long bytesIn() {
 [[noreturn]] void authenticationFailed() {
     LOG_ERROR("Authentication failure!");
     print("\nAuthentication failure! Please check your username/password and retry.");
-    throw EndOfRun{1};
+    throw EndOfRun{UNRECOVERABLE_STATUS};
+}
+
+// What a service manager shows of the watcher (systemctl status).
+std::string serviceStatus(const WatchState& s, const std::string& target) {
+    return "STATUS=The tunnel to " + target + ": " + watchStateSummary(s);
 }
 
 // The watcher as it appears in traces: "<Watcher object at 0x...>".
@@ -85,6 +91,8 @@ int Watcher::watch() {
           " -d\" to disconnect.");
     state = WatchState{getpid(), "up", 0, std::nullopt};
     publishWatchState(state);
+    // A service is started once the tunnel is up, not when the program is.
+    notifyServiceManager("READY=1\n" + serviceStatus(state, session.config.connectToStr()));
     releaseProcessLock();
     try {
         watchTunnel();
@@ -101,6 +109,7 @@ int Watcher::watch() {
 
 // The teardown of every way the watcher ends: nothing of it stays.
 void Watcher::tearDown() {
+    notifyServiceManager("STOPPING=1\nSTATUS=Disconnecting from " + session.config.connectToStr());
     session.spinner.stop();
     session.tunnel.endDaemons();
     session.tunnel.waitEnded(DAEMON_EXIT_LIMIT);
@@ -152,9 +161,14 @@ void Watcher::watchTunnel() {
 // can mend (an authentication failure, a device refused, a login that cannot
 // be renewed).
 void Watcher::repair(WatchFault fault) {
-    const RepairSteps steps{[this](WatchFault f, std::string& why) { return attemptRepair(f, why); },
-                            publishWatchState, announce};
-    repairUntilUp(state, fault, session.config.connectToStr(), steps);
+    const std::string target = session.config.connectToStr();
+    const auto publish = [&target](const WatchState& s) {
+        publishWatchState(s);
+        notifyServiceManager(serviceStatus(s, target));
+    };
+    const RepairSteps steps{[this](WatchFault f, std::string& why) { return attemptRepair(f, why); }, publish,
+                            announce};
+    repairUntilUp(state, fault, target, steps);
 }
 
 bool Watcher::attemptRepair(WatchFault fault, std::string& why) {
@@ -204,10 +218,12 @@ void Watcher::checkDeviceAgain() {
     // A login the gateway no longer accepts is renewed with the remembered credentials.
     if (session.gateway.lastHttpStatus() == 401) {
         if (!LoginDialogue(session.config, session.credentials, session.gateway, session.network).renew())
-            throw EndOfRun{1};
+            throw EndOfRun{session.gateway.refusedLoginStatus()};
         if (session.device.validateSelection()) return;
     }
-    throw EndOfRun{1};
+    // A device that is offline or not serving may be back later; one the
+    // gateway refuses is not this account's any more.
+    throw EndOfRun{session.device.refusedByGateway() ? UNRECOVERABLE_STATUS : 1};
 }
 
 // The tunnel made anew: the daemon stopped, the device checked, the machine's

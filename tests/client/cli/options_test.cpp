@@ -165,7 +165,7 @@ TEST(OptionsTest, WatchGoesWithConnectOnly) {
         << err;
 }
 
-TEST(OptionsTest, HelpShowsVisibleOptionsOnly) {
+TEST(OptionsTest, HelpShowsEveryOptionAUserMayGive) {
     testing::internal::CaptureStdout();
     ParseResult r = parseArgs("vorlan-sase", {"vorlan-sase", "--help"});
     std::string out = testing::internal::GetCapturedStdout();
@@ -175,8 +175,12 @@ TEST(OptionsTest, HelpShowsVisibleOptionsOnly) {
               std::string::npos);
     EXPECT_NE(out.find("-o TRELVPNSERVER, --trelvpnserver TRELVPNSERVER"), std::string::npos);
     EXPECT_NE(out.find("serial number of the target Vorlan Core device"), std::string::npos);
-    for (const char* hidden : {"--logging", "--env", "--delay", "--skip"})
-        EXPECT_EQ(out.find(hidden), std::string::npos) << hidden;
+    for (const char* shown : {"-c, --connect", "-d, --disconnect", "-s, --status", "-a, --clear", "-v, --version",
+                              "-n, --check", "-j, --json", "-w, --watch", "--username USERNAME",
+                              "--password PASSWORD", "--target TARGET", "-r, --remember", "--gateway GATEWAY",
+                              "--trelvpnserver TRELVPNSERVER", "--logging [c(onsole) | f(ile)]",
+                              "--env [production | QA | development]", "-y DELAY, --delay DELAY", "-k, --skip"})
+        EXPECT_NE(out.find(shown), std::string::npos) << shown;
 }
 
 TEST(OptionsTest, TraceRecordMasksPassword) {
