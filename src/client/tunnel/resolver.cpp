@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "client/tunnel/tunnellog.h"
 #include "utils/log.h"
 #include "utils/modules.h"
 #include "utils/shell.h"
@@ -21,7 +22,6 @@ const char* const RESOLVCONF = "/sbin/resolvconf";
 const char* const OWN_SCRIPT = "update-dns";
 // The name Debian's script registers the tunnel's settings under.
 const char* const RESOLVCONF_ENTRY = "trelvpn.openvpn";
-const char* const PUSH_MARK = "PUSH: Received control message: '";
 const size_t SCRIPT_HEAD = 64 * 1024;  // openresolv names itself near its top
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
@@ -109,17 +109,7 @@ std::string dnsScriptFor(const ResolverManager& manager) {
 
 PushedDns pushedDnsOf(const std::string& logText) {
     PushedDns pushed;
-    std::istringstream lines(logText);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(PUSH_MARK);
-        if (at == std::string::npos) continue;
-        std::string message = line.substr(at + std::string(PUSH_MARK).size());
-        const size_t end = message.rfind('\'');
-        if (end == std::string::npos) continue;
-        message.resize(end);
-        std::istringstream options(message);
-        for (std::string option; std::getline(options, option, ',');) addOption(option, pushed);
-    }
+    for (const auto& option : pushedOptions(logText)) addOption(option, pushed);
     return pushed;
 }
 

@@ -171,8 +171,11 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
                 throw EndOfRun{1};
             case StartPoll::Stopped:
                 return stoppedUnexpectedly(spinner);
-            case StartPoll::Up:
-                return up_ = cameUp(spinner, log);
+            case StartPoll::Up: {
+                up_ = cameUp(spinner, log);
+                pushedPing_ = ::pushedPing(log.head());
+                return up_;
+            }
             case StartPoll::DaemonEnded: {
                 // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
                 const auto& last = log.lastLine();
@@ -188,14 +191,14 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
     }
 }
 
-void TunnelDaemon::endDaemons() const { stopTunnelDaemons(); }
+void TunnelDaemon::endDaemons() const { signalProfileDaemons(ovpnConfigFile, SIGTERM); }
 
-void TunnelDaemon::restartConnection() const { signalTunnelDaemons(SIGUSR1); }
+void TunnelDaemon::restartConnection() const { signalProfileDaemons(ovpnConfigFile, SIGUSR1); }
 
-bool TunnelDaemon::daemonRuns() const { return !tunnelDaemonPids().empty(); }
+bool TunnelDaemon::daemonRuns() const { return !profileDaemonPids(ovpnConfigFile).empty(); }
 
 HeldProcess TunnelDaemon::hold() const {
-    const auto pids = tunnelDaemonPids();
+    const auto pids = profileDaemonPids(ovpnConfigFile);
     return HeldProcess(pids.empty() ? 0 : pids.front());
 }
 

@@ -35,10 +35,14 @@ public:
     // Ends the run with status 1 on an authentication failure or without the
     // openvpn package.
     bool start(bool direct, const std::string& connectToStr, Spinner& spinner);
+    // The ping interval the device pushed to the last start that came up
+    // (seconds), nothing when it pushed none.
+    std::optional<int> pushedPing() const { return pushedPing_; }
     // Ends every daemon of the tunnel and takes back the DNS settings a killed
     // daemon left; up() becomes false.
     void stop();
-    // What the watcher does with the daemons running now, whichever start made them:
+    // What the watcher does with the daemons running now on this profile
+    // (another profile's daemon is not its tunnel), whichever start made them:
     // ends them (SIGTERM) and leaves the DNS settings to their own down script;
     void endDaemons() const;
     // asks them to restart their connection (SIGUSR1);
@@ -60,6 +64,7 @@ private:
     std::vector<pid_t> trelVPNPid;  // the daemons the start-up found
     bool active_ = false;
     bool up_ = false;
+    std::optional<int> pushedPing_;
     std::string ovpnConfigFile;
 };
 
