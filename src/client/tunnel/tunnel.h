@@ -28,8 +28,10 @@ public:
     // The last start came up and no stop followed.
     bool up() const { return up_; }
     // Validates the gateway's tunnel parameters (a refused device ends the run
-    // with status 1) and writes the profile.
-    void writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac);
+    // with status 1) and writes the profile; a watched one ignores a pushed
+    // "inactive" (WATCHED_PROFILE_LINES).
+    void writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac,
+                      bool watched = false);
     const std::string& profileFile() const { return ovpnConfigFile; }
     // Starts OpenVPN on the profile and polls it; true when the tunnel came up.
     // Ends the run with status 1 on an authentication failure or without the
