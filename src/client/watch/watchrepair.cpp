@@ -76,7 +76,10 @@ void repairUntilUp(WatchState& state, WatchFault fault, const std::string& targe
                    RepairPace& pace) {
     state.state = "repairing";
     steps.publish(state);
-    if (const int pause = pace.pauseBefore(monotonicNow())) {
+    // OpenVPN's own restart costs nothing but its own reconnection, which it
+    // paces itself: only the repairs that end or make the tunnel are paced.
+    const int pause = fault == WatchFault::DaemonRestarted ? 0 : pace.pauseBefore(monotonicNow());
+    if (pause) {
         steps.announce("Repairs come too often: the repair waits " + std::to_string(pause) + " s.");
         waitPublished(state, pause, steps);
     }

@@ -82,7 +82,7 @@ struct RepairSteps {
 
 // Repairs until an attempt brings the tunnel to target up. Publishes the
 // state "repairing" first; waits first when pace says repairs come too
-// often; announces each attempt ("<reason>: repairing the tunnel to <target>
+// often (not for DaemonRestarted: OpenVPN paces its own restarts); announces each attempt ("<reason>: repairing the tunnel to <target>
 // (attempt N).") and each failure with the back-off that follows
 // (backoffSeconds), publishing why (lastError) and when the next attempt
 // starts (nextAttempt), and waits that long unless a network notice comes;

@@ -206,7 +206,7 @@ TEST(WatchRepairTest, QuickRepairsBackOffAsFailedOnesDo) {
     // Faults at these seconds after the last repair ended.
     for (double after : {0.0, 10.0, 30.0, 59.0, 61.0, 5.0}) {
         if (after > 0) interruptibleSleep(after);
-        repairUntilUp(state, WatchFault::DaemonRestarted, TARGET, steps, pace);
+        repairUntilUp(state, WatchFault::DaemonEnded, TARGET, steps, pace);
     }
     // The first has nothing before it; 61 s after the last one ends the streak.
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 5, 30, 10, 59, 20, 61, 5, 5}));
@@ -216,6 +216,9 @@ TEST(WatchRepairTest, QuickRepairsBackOffAsFailedOnesDo) {
     // The wait is published with its end, and the end cleared once up.
     EXPECT_EQ(std::count_if(nexts.begin(), nexts.end(), [](const auto& n) { return n.has_value(); }), 4);
     EXPECT_FALSE(nexts.back());
+    // OpenVPN restarting by itself right after: no pause of the watcher's.
+    repairUntilUp(state, WatchFault::DaemonRestarted, TARGET, steps, pace);
+    EXPECT_EQ(clock.sleeps().size(), 9u);
 }
 
 struct PaceRow {
