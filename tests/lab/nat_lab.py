@@ -328,13 +328,16 @@ class NatLab(ServerLab):
         """The router of side ("client" or "device") gets a new public
         address from its provider, as after a reboot: its WAN address goes
         (and with it every MASQUERADE mapping the kernel kept) and another
-        comes. Nothing changes on the host behind it. Cone routers only."""
+        comes (the first one again at the next call). Nothing changes on the
+        host behind it. Cone routers only."""
         kind = self.clientKind if side == "client" else self.deviceKind
         if kind != "cone" or self.sameLan:
             raise ValueError("renumber_router needs a cone router of its own")
         ns = self.client_router_ns if side == "client" else self.device_router_ns
         old = self.client_public if side == "client" else self.device_public
-        new = RENUMBERED_WAN[side]
+        first = CLIENT_WAN if side == "client" else DEVICE_WAN
+        # Again and again: back and forth between two addresses.
+        new = RENUMBERED_WAN[side] if old == first else first
         ns.ip("addr", "del", old + "/24", "dev", "wan0")
         ns.addr("wan0", new + "/24")
         if side == "client":

@@ -207,24 +207,37 @@ bool Watcher::waitForNotice(double seconds) {
     return false;
 }
 
+// One attempt under the lock. Its progress lines (the attempts, the
+// negotiations) are held back: a repair that succeeded is the watcher's own
+// one line, and only a failed one shows what it went through.
 bool Watcher::attemptRepair(WatchFault fault, std::string& why) {
     retakeProcessLock(PROGRAM_NAME,
                       [] { announce("Another run of " + PROGRAM_NAME + " holds the lock: the repair waits for it."); });
     bool up = false;
-    // The connection kept since the last exchange may lead nowhere now.
-    session.gateway.startAfresh();
-    try {
-        up = repairOnce(fault);
-        if (!up) why = "the tunnel did not come up";
-    } catch (const EndOfRun&) {
-        if (!session.gateway.unreachable()) throw;
-        why = "the Vorlan SASE cloud could not be reached";
-    } catch (const std::exception& e) {
-        why = e.what();
+    std::exception_ptr ending;
+    std::string progress;
+    {
+        ConsoleCapture capture;
+        // The connection kept since the last exchange may lead nowhere now.
+        session.gateway.startAfresh();
+        try {
+            up = repairOnce(fault);
+            if (!up) why = "the tunnel did not come up";
+        } catch (const EndOfRun&) {
+            if (session.gateway.unreachable()) why = "the Vorlan SASE cloud could not be reached";
+            else ending = std::current_exception();
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            ending = std::current_exception();
+        }
+        // A failure may have left a spinner of the attempt drawing.
+        session.spinner.stop();
+        progress = capture.text();
     }
-    // A failure may have left a spinner of the attempt drawing.
-    session.spinner.stop();
+    if (!up) printRaw(progress);
     releaseProcessLock();
+    if (ending) std::rethrow_exception(ending);
     return up;
 }
 
