@@ -172,11 +172,8 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
                 throw EndOfRun{1};
             case StartPoll::Stopped:
                 return stoppedUnexpectedly(spinner);
-            case StartPoll::Up: {
-                up_ = cameUp(spinner, log);
-                pushedPing_ = ::pushedPing(log.head());
-                return up_;
-            }
+            case StartPoll::Up:
+                return up_ = cameUp(spinner, log);
             case StartPoll::DaemonEnded: {
                 // OpenVPN's last line says why it gave up, e.g. "Exiting due to fatal error".
                 const auto& last = log.lastLine();

@@ -37,9 +37,6 @@ public:
     // Ends the run with status 1 on an authentication failure or without the
     // openvpn package.
     bool start(bool direct, const std::string& connectToStr, Spinner& spinner);
-    // The ping interval the device pushed to the last start that came up
-    // (seconds), nothing when it pushed none.
-    std::optional<int> pushedPing() const { return pushedPing_; }
     // Ends every daemon of the tunnel and takes back the DNS settings a killed
     // daemon left; up() becomes false.
     void stop();
@@ -66,7 +63,6 @@ private:
     std::vector<pid_t> trelVPNPid;  // the daemons the start-up found
     bool active_ = false;
     bool up_ = false;
-    std::optional<int> pushedPing_;
     std::string ovpnConfigFile;
 };
 

@@ -128,7 +128,13 @@ void Watcher::tearDown() {
     removeWatchState();
 }
 
-Liveness Watcher::freshLiveness() const { return Liveness(session.tunnel.pushedPing(), monotonicNow()); }
+// The ping interval of the running daemon: the last one pushed in the end of
+// OpenVPN's log, which also holds it for a tunnel this run took over.
+Liveness Watcher::freshLiveness() const {
+    std::string tail;
+    for (const auto& line : LogFollower::fromStart(OVPN_LOG, LogFollower::POLL_WINDOW).newLines()) tail += line + "\n";
+    return Liveness(pushedPing(tail), monotonicNow());
+}
 
 void Watcher::watchTunnel() {
     notices = std::make_unique<NetworkNotices>();
