@@ -47,9 +47,32 @@ def wait_up_again(watcher, count, limit=B.RUN_LIMIT):
     return False
 
 
+def deaths(args, watcher, name, kill, ping):
+    """N deaths of the path, each timed from kill() (the server's own
+    restart included) to ping() answered; the watcher rests after each."""
+    times = []
+    for n in range(args.watch_runs):
+        died = time.monotonic()
+        kill()
+        took = ping()
+        took = time.monotonic() - died if took is not None else None
+        times.append(took)
+        B.say("  silent death, %s %d: %s s" % (name, n + 1, "%.2f" % took if took else "n/a"))
+        wait_up_again(watcher, n + 1)
+        time.sleep(REST)
+    return times
+
+
+def silent_restart(server):
+    """The server dies without a word and starts again, its clients forgotten."""
+    server.proc.kill()
+    server.proc.wait()
+    server.proc = None
+    server.start()
+
+
 def silent_punched(args, env, settings, workdir, login):
     """N renumberings of the client's router in one NAT lab."""
-    times = []
     labdir = os.path.join(workdir, "watch-silent-nat")
     password = login[3]
     with punch_lab(labdir, settings, B.LAB_USER, password, "bench", strict_mac=False) as (lab, gw, _, init):
@@ -57,13 +80,8 @@ def silent_punched(args, env, settings, workdir, login):
                             login + ["-k", "-g", gw.endpoint, "-o", "%s:%d" % (lab.stun_addr, lab.stun_port)],
                             os.path.join(labdir, "watch.out"))
         try:
-            for n in range(args.watch_runs):
-                lab.renumber_router("client")
-                took = B.first_ping(lab.client_ns, lab.server_tunnel_ip)
-                times.append(took)
-                B.say("  silent death, punched %d: %s s" % (n + 1, "%.2f" % took if took else "n/a"))
-                wait_up_again(watcher, n + 1)
-                time.sleep(REST)
+            times = deaths(args, watcher, "punched", lambda: lab.renumber_router("client"),
+                           lambda: B.first_ping(lab.client_ns, lab.server_tunnel_ip))
         finally:
             watcher.stop()
             B.wait_quiet(init, lab.client_ns)
@@ -73,7 +91,7 @@ def silent_punched(args, env, settings, workdir, login):
 def silent_direct(args, env, settings, workdir, login):
     """N silent restarts of the device's server in one OpenVPN lab; also
     the idle CPU of the watcher before the first."""
-    times, idle = [], []
+    idle = []
     password = login[3]
     with OpenVPNLab(accounts={B.LAB_USER: password}, strict_mac=False) as lab:
         _, init = netns.pid_namespace(lab.net, lab.client)
@@ -83,20 +101,8 @@ def silent_direct(args, env, settings, workdir, login):
                                 os.path.join(workdir, "watch-silent-direct.out"))
             try:
                 idle.append(watcher.idle_cpu())
-                for n in range(args.watch_runs):
-                    server = lab.server
-                    died = time.monotonic()
-                    server.proc.kill()
-                    server.proc.wait()
-                    server.proc = None
-                    server.start()
-                    took = B.first_ping(lab.client, lab.server_tunnel_ip)
-                    # From the death, the server's own restart included.
-                    took = time.monotonic() - died if took is not None else None
-                    times.append(took)
-                    B.say("  silent death, direct %d: %s s" % (n + 1, "%.2f" % took if took else "n/a"))
-                    wait_up_again(watcher, n + 1)
-                    time.sleep(REST)
+                times = deaths(args, watcher, "direct", lambda: silent_restart(lab.server),
+                               lambda: B.first_ping(lab.client, lab.server_tunnel_ip))
             finally:
                 watcher.stop()
                 B.wait_quiet(init, lab.client)
