@@ -10,7 +10,10 @@
   another NAT), N fresh NAT labs: whether the repair's first attempt
   brought the tunnel up. Target: every one.
 - The watcher's CPU share over 30 s with nothing happening while its
-  liveness check runs (the lab server pushes a ping interval).
+  liveness check runs (the lab server pushes a ping interval; the same
+  watcher then repairs the direct deaths through that check, which its
+  output shows). CPU time is read in clock ticks (10 ms): 0.000 % means
+  less than one tick in 30 s.
 
 Asserts nothing; a figure that misses its target says so in the table.
 """
@@ -27,7 +30,8 @@ from ovpn_lab import OpenVPNLab
 SILENT_TARGET = 45.0  # seconds from the death of a path to traffic again
 IDLE_TARGET = 0.005   # share of one CPU
 UP_AGAIN = " is up again."
-LIVENESS_ON = "A tunnel that receives nothing for "
+# What the watcher says when its liveness check, and nothing else, saw the path die.
+SILENT = "Nothing came through the tunnel: repairing the tunnel to "
 # Longer than the watcher's quick-repair pace (60 s) once the silence (25 s)
 # is counted: the next death is repaired without a pause.
 REST = 40
@@ -139,10 +143,10 @@ def run(args, acct, settings_file, settings, workdir):
     password = random_text(12)
     login = ["-u", B.LAB_USER, "-p", password, "-t", "VCDEMO01"]
     forget_account(B.ACCOUNT, False)
-    log_file = os.path.join(acct.pw_dir, ".cache", "vorlan-sase", "log", "vorlan-sase.log")
     direct, idle = silent_direct(args, env, settings, workdir, login)
-    with open(log_file, errors="replace") as f:
-        liveness = LIVENESS_ON in f.read()
+    # The watcher measured idle is the one whose liveness check repaired the deaths.
+    with open(os.path.join(workdir, "watch-silent-direct.out"), errors="replace") as f:
+        liveness = SILENT in f.read()
     forget_account(B.ACCOUNT, False)
     punched = silent_punched(args, env, settings, workdir, login)
     firsts = first_attempts(args, acct, env, settings, workdir, login)
