@@ -291,6 +291,8 @@ def test_status_connect_and_sigterm_beside_a_watcher(client, settings, tmp_path)
         assert watcher.wait_for(WATCHING), watcher.output()
         assert ('\nWatching the tunnel to VC1000A1 (Head Office); press Ctrl-C or run '
                 '"vorlan-sase -d" to disconnect.\n') in watcher.output()
+        # A watched tunnel is kept up on purpose: a pushed "inactive" would end it again and again.
+        assert Path(setup.profile).read_text().endswith('\npull-filter ignore "inactive"\n')
 
         # Between repairs the lock is free: status and version work.
         res = setup.run("-s")
