@@ -9,6 +9,7 @@
 namespace {
 
 std::mutex consoleMutex;
+std::string* captured = nullptr;  // under consoleMutex: where writes go while a capture lives
 
 // A failed write (closed or broken output) is dropped: printing must never
 // become the reason a run stops.
@@ -29,16 +30,38 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
+// Called with consoleMutex held.
+void emit(const std::string& text) {
+    if (captured) captured->append(text);
+    else writeAll(STDOUT_FILENO, text.data(), text.size());
+}
+
 }  // namespace
 
 void printRaw(const std::string& text) {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    writeAll(STDOUT_FILENO, text.data(), text.size());
+    emit(text);
 }
 
 void printRawUnless(const std::atomic<bool>& stop, const std::string& text) {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    if (!stop) writeAll(STDOUT_FILENO, text.data(), text.size());
+    if (!stop) emit(text);
 }
 
 void print(const std::string& text) { printRaw(text + "\n"); }
+
+ConsoleCapture::ConsoleCapture() {
+    std::lock_guard<std::mutex> lock(consoleMutex);
+    outer_ = captured;
+    captured = &text_;
+}
+
+ConsoleCapture::~ConsoleCapture() {
+    std::lock_guard<std::mutex> lock(consoleMutex);
+    captured = outer_;
+}
+
+std::string ConsoleCapture::text() const {
+    std::lock_guard<std::mutex> lock(consoleMutex);
+    return text_;
+}

@@ -11,3 +11,20 @@ void printRaw(const std::string& text);
 void printRawUnless(const std::atomic<bool>& stop, const std::string& text);
 // Writes text followed by a line feed.
 void print(const std::string& text);
+
+// While one lives, every write above goes to it instead of standard output
+// (the spinner's glyphs too): a step whose progress lines are of no interest
+// once it succeeded (a repair of the watcher) keeps them, to show them only
+// when it failed. Captures nest; the innermost takes the writes.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::string text() const;
+
+private:
+    std::string text_;
+    std::string* outer_ = nullptr;
+};

@@ -34,7 +34,9 @@ void interruptOnTerminate() {
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGTERM, &action, nullptr);
+    // A hang-up (sudo passes the terminal's on) and a quit would otherwise
+    // end the process outright, leaving its tunnel and its record behind.
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
 }
 
 bool interruptPending() { return interrupted == PENDING; }

@@ -6,8 +6,8 @@
 // Installs the SIGINT handler (without SA_RESTART so blocking calls return EINTR)
 // and forgets any earlier interrupt: a run starts here.
 void installInterruptHandler();
-// A process that stays in the foreground (the watcher) takes SIGTERM as it
-// takes an interrupt.
+// A process that stays in the foreground (the watcher) takes SIGTERM, SIGHUP
+// and SIGQUIT as it takes an interrupt.
 void interruptOnTerminate();
 bool interruptPending();
 // Throws KeyboardInterrupt when an interrupt has arrived; only the first

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -128,6 +129,35 @@ bool sameProgramFile(const std::string& a, const std::string& b) {
     return !program.empty() && program[0] == '/' && program == name(b);
 }
 
+std::optional<unsigned long long> statStartTime(const std::string& statText) {
+    const size_t close = statText.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(statText.substr(close + 1));
+    std::string field;
+    // Field 3 (the state) follows the name; field 22 is the 20th from there.
+    for (int i = 3; i < 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    if (!(fields >> field) || field.empty() || field.size() > 20 ||
+        field.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    const unsigned long long ticks = std::strtoull(field.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return ticks;
+}
+
+std::string bootId() {
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return "";
+    std::string id(buf, static_cast<size_t>(n));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
 std::string ownExecutable() { return executableOf(::getpid()); }
 
 ProcessFacts processFacts(const HeldProcess& process) {
@@ -137,6 +167,7 @@ ProcessFacts processFacts(const HeldProcess& process) {
     readUids(facts.pid, facts);
     facts.executable = executableOf(facts.pid);
     facts.arguments = processArguments(facts.pid);
+    facts.startTime = statStartTime(readProcFile(facts.pid, "stat")).value_or(0);
     // Read while held and alive after: the id was not reused in between.
     if (!process.alive()) {
         ProcessFacts ended;

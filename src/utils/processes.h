@@ -1,6 +1,7 @@
 // Processes found by reading /proc, held and signalled through pidfds.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,6 +14,10 @@ struct ProcessFacts {
     uid_t effectiveUid = static_cast<uid_t>(-1);
     std::string executable;              // the target of /proc/PID/exe; "" when unreadable
     std::vector<std::string> arguments;  // the argument vector, the program's name first
+    // When the process started, in clock ticks since boot (/proc/PID/stat,
+    // field 22): with the boot, what tells a process from a later one that
+    // got the same number. 0 when unreadable.
+    unsigned long long startTime = 0;
 };
 
 // A process held through a pidfd. A process id may be reused as soon as its
@@ -63,6 +68,15 @@ bool sameProgramFile(const std::string& a, const std::string& b);
 
 // The file this program runs from (the target of /proc/self/exe), "" when unreadable.
 std::string ownExecutable();
+
+// The start time (field 22) of a /proc/PID/stat text; nothing when the text
+// is not such a line. The command name (field 2) may hold blanks and
+// parentheses: the fields are counted after its last ")".
+std::optional<unsigned long long> statStartTime(const std::string& statText);
+
+// The kernel's identifier of this boot (/proc/sys/kernel/random/boot_id),
+// "" when unreadable.
+std::string bootId();
 
 // The argument vector of a process; empty when it has ended or cannot be read.
 std::vector<std::string> processArguments(pid_t pid);

@@ -24,6 +24,7 @@
 namespace {
 
 constexpr double WAIT_SEC = 0.2;
+constexpr double STILL_WAITING_EVERY = 30.0;  // seconds between the notices of a long wait
 
 // Held, never closed, for the life of the process; the kernel frees the
 // abstract name however the process ends.
@@ -161,10 +162,15 @@ void releaseProcessLock() {
     LOG_DEBUG("Lock given up");
 }
 
-void retakeProcessLock(const std::string& processName) {
+void retakeProcessLock(const std::string& processName, const std::function<void()>& stillWaiting) {
     if (processLock < 0) processLock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (processLock < 0) throw Failure(std::string("Cannot create the lock socket: ") + std::strerror(errno));
-    for (std::string failure = tryLock(processName); !failure.empty(); failure = tryLock(processName))
+    // Counted in steps, not summed in seconds: the steps add up exactly.
+    const int stepsPerNotice = static_cast<int>(std::lround(STILL_WAITING_EVERY / WAIT_SEC));
+    int steps = 0;
+    for (std::string failure = tryLock(processName); !failure.empty(); failure = tryLock(processName)) {
         interruptibleSleep(WAIT_SEC);
+        if (++steps % stepsPerNotice == 0 && stillWaiting) stillWaiting();
+    }
     LOG_DEBUG("Lock obtained again for process %s.", processName);
 }

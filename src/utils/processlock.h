@@ -1,5 +1,6 @@
 // The single-instance lock.
 #pragma once
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -24,7 +25,7 @@ pid_t pidInFile(const std::string& content);
 
 // A process that stays (the tunnel's watcher) gives the lock up while it
 // waits, so that other runs may work, and takes it again before it acts.
-// Both act on the lock getProcessLock took; retaking waits quietly (and
-// interruptibly) while another run holds it.
+// Both act on the lock getProcessLock took; retaking waits (interruptibly)
+// while another run holds it, calling stillWaiting every 30 s of the wait.
 void releaseProcessLock();
-void retakeProcessLock(const std::string& processName);
+void retakeProcessLock(const std::string& processName, const std::function<void()>& stillWaiting = {});

@@ -2,6 +2,7 @@
 """Benchmark of the client program (scripts/bench starts it).
 
     bench.py --program PATH --empty PATH [--runs N] [--lab-runs M] [--no-labs]
+             [--watch-runs K] [--only-watch]
 
 Prints one table: medians (min/max) of every figure beside its reference,
 measured in the same run, each row with its target and whether it met it
@@ -26,6 +27,8 @@ measured in the same run, each row with its target and whether it met it
   ping through the tunnel, for a direct tunnel (the client's address
   changes, OpenVPN lab) and a punched one (the client moves behind another
   NAT, NAT lab); and its CPU share over 30 s with nothing happening.
+- The watcher's silent deaths, first attempts and idle CPU with its
+  liveness check on, --watch-runs times each: watch_bench.py.
 
 Everything runs as root, in namespaces: the short runs in a PID namespace of
 their own (a status kills the tunnel daemons it can see), the connects in the
@@ -587,6 +590,8 @@ def main():
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--lab-runs", type=int, default=5)
     p.add_argument("--no-labs", action="store_true")
+    p.add_argument("--watch-runs", type=int, default=10, help="runs of each row of watch_bench.py")
+    p.add_argument("--only-watch", action="store_true", help="the short runs and watch_bench.py's rows only")
     p.add_argument("--short-only", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--env", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -609,8 +614,8 @@ def main():
             forget_account(ACCOUNT, False)
             say("Short runs (x%d) ..." % args.runs)
             short = short_runs_isolated(args, client_env(acct, settings_file))
-            direct = punched = watch = None
-            if not args.no_labs:
+            direct = punched = watch = silent = None
+            if not args.no_labs and not args.only_watch:
                 say("Direct connects in the OpenVPN lab (x%d) ..." % args.lab_runs)
                 direct = direct_connects(args, acct, settings_file, settings, workdir)
                 forget_account(ACCOUNT, False)
@@ -619,7 +624,14 @@ def main():
                 forget_account(ACCOUNT, False)
                 say("The watcher's repairs (x%d each) and its idle CPU ..." % args.lab_runs)
                 watch = watcher_repairs(args, acct, settings_file, settings, workdir)
+            if not args.no_labs:
+                import watch_bench
+                forget_account(ACCOUNT, False)
+                say("The watcher's silent deaths and first attempts (x%d each) ..." % args.watch_runs)
+                silent = watch_bench.rows(watch_bench.run(args, acct, settings_file, settings, workdir))
             print(table(short, direct, punched, watch, args))
+            if silent:
+                print("\n".join(silent))
         finally:
             forget_account(ACCOUNT, created)
             shutil.rmtree(workdir, ignore_errors=True)

@@ -16,10 +16,14 @@ from pathlib import Path
 
 import pytest
 
-from harness import PASSWORD, UNRECOVERABLE, IsolatedClient, client_fixture, process_space
+from harness import (PASSWORD, UNRECOVERABLE, IsolatedClient, client_fixture, ensure_account, harness_for,
+                     process_space, worker_account)
 from setups import gateway_setup, nat_setup, pings, tunnel_setup
 
 client = client_fixture("vsase-watch", IsolatedClient)
+# The machine-wide record of the one watcher, in the process space's own /run.
+RECORD = "/run/vorlan-sase/watch.json"
+SILENT = "Nothing came through the tunnel: repairing the tunnel to "
 
 WATCHING = "Watching the tunnel to "
 UP_AGAIN = " is up again."
@@ -71,6 +75,10 @@ class Watcher:
         with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
             return int(f.read().split()[0])
 
+    def inner_pid(self):
+        """The program's pid as its own PID namespace numbers it."""
+        return ns_pid(self.pid())
+
     def footprint(self):
         """Open files, resident memory (kB) and child processes."""
         pid = self.pid()
@@ -78,6 +86,21 @@ class Watcher:
         rss = int(re.search(r"VmRSS:\s+(\d+)", Path("/proc/%d/status" % pid).read_text()).group(1))
         children = Path("/proc/%d/task/%d/children" % (pid, pid)).read_text().split()
         return fds, rss, len(children)
+
+
+def ns_pid(host_pid):
+    """A process's number inside its PID namespace (the last of NSpid)."""
+    return int(re.search(r"NSpid:\s+([\d\s]+)\n", Path("/proc/%d/status" % host_pid).read_text())
+               .group(1).split()[-1])
+
+
+def record_exists(client):
+    return subprocess.run(client.inside(["test", "-e", RECORD])).returncode == 0
+
+
+def status_json(client):
+    res = client.run_client(["-s", "-j"], timeout=LIMIT)
+    return json.loads(res.stdout[res.stdout.index("{"):])
 
 
 def kill_daemon(setup, sig=signal.SIGKILL):
@@ -99,6 +122,29 @@ def pings_within(setup, seconds):
 
 def move_client(setup, watcher):
     setup.lab.move_client()
+
+
+def client_router_renumbered(setup, watcher):
+    """The client's router gets a new public address: nothing changes on the
+    client, the punched path is dead, only the silence tells."""
+    setup.lab.renumber_router("client")
+    assert watcher.wait_for(SILENT), watcher.output()
+
+
+def device_router_renumbered(setup, watcher):
+    setup.lab.renumber_router("device")
+    assert watcher.wait_for(SILENT), watcher.output()
+
+
+def server_restarts_silently(setup, watcher):
+    """The device's server dies without a word (a power cut) and comes back:
+    it knows the client's session no more and drops what it sends, so
+    nothing comes back through the direct tunnel."""
+    setup.lab.server.proc.kill()
+    setup.lab.server.proc.wait()
+    setup.lab.server.proc = None
+    setup.lab.server.start()
+    assert watcher.wait_for(SILENT), watcher.output()
 
 
 def change_address(setup, watcher):
@@ -191,9 +237,13 @@ def twenty_repairs(setup, watcher):
 
 
 REPAIRED = "repaired"
+REPAIRED_ONCE = "repaired once"  # and the watcher counts exactly that one repair
 ROWS = [
-    # lab, fault, outcome: REPAIRED, or (status, text of the output)
+    # lab, fault, outcome: REPAIRED, REPAIRED_ONCE, or (status, text of the output)
     ("nat", move_client, REPAIRED),
+    ("nat", client_router_renumbered, REPAIRED_ONCE),
+    ("nat", device_router_renumbered, REPAIRED_ONCE),
+    ("direct", server_restarts_silently, REPAIRED_ONCE),
     ("direct", change_address, REPAIRED),
     ("notifying", restart_server, REPAIRED),
     ("direct", gateway_down_for_a_while, REPAIRED),
@@ -230,12 +280,16 @@ def test_watcher_after_fault(client, settings, tmp_path, kind, fault, outcome):
         assert watcher.wait_for(WATCHING), watcher.output()
         offers = len(setup.offers()) if kind == "nat" else 0
         fault(setup, watcher)
-        if outcome == REPAIRED:
+        if outcome in (REPAIRED, REPAIRED_ONCE):
             assert watcher.wait_for(UP_AGAIN), watcher.output()
             assert pings_within(setup, 20), watcher.output()
             if kind == "nat":
                 assert len(setup.offers()) > offers
                 assert "[AF_INET]%s:" % setup.lab.client_public in setup.lab.server_log()
+            if outcome == REPAIRED_ONCE:
+                watch = status_json(client)["watch"]
+                assert (watch["state"], watch["repairs"], watch["lastError"]) == ("up", 1, None), watch
+                assert watcher.output().count(UP_AGAIN) == 1, watcher.output()
             client.run_client(["-d"], timeout=LIMIT)
             assert watcher.wait() == 0, watcher.output()
         else:
@@ -243,7 +297,7 @@ def test_watcher_after_fault(client, settings, tmp_path, kind, fault, outcome):
             assert watcher.wait() == status, watcher.output()
             assert text in watcher.output()
         assert not setup.wait_no_daemon()
-        assert not os.path.exists(os.path.join(client.state_dir, "watch.json"))
+        assert not record_exists(client)
 
 
 def test_status_connect_and_sigterm_beside_a_watcher(client, settings, tmp_path):
@@ -253,6 +307,8 @@ def test_status_connect_and_sigterm_beside_a_watcher(client, settings, tmp_path)
         assert watcher.wait_for(WATCHING), watcher.output()
         assert ('\nWatching the tunnel to VC1000A1 (Head Office); press Ctrl-C or run '
                 '"vorlan-sase -d" to disconnect.\n') in watcher.output()
+        # A watched tunnel is kept up on purpose: a pushed "inactive" would end it again and again.
+        assert Path(setup.profile).read_text().endswith('\npull-filter ignore "inactive"\n')
 
         # Between repairs the lock is free: status and version work.
         res = setup.run("-s")
@@ -260,9 +316,10 @@ def test_status_connect_and_sigterm_beside_a_watcher(client, settings, tmp_path)
         assert re.search(r"\n\tWatched by process \d+: up, 0 repairs\n", res.stdout), res.stdout
         status = json.loads(setup.run("-s", "-j", env_line="").stdout)
         watch = status["watch"]
-        assert list(watch) == ["pid", "state", "repairs", "lastRepair"], watch
-        assert isinstance(watch["pid"], int) and (watch["state"], watch["repairs"], watch["lastRepair"]) == (
-            "up", 0, None)
+        assert list(watch) == ["pid", "state", "repairs", "lastRepair", "lastError", "nextAttempt"], watch
+        assert isinstance(watch["pid"], int) and watch["pid"] == watcher.inner_pid()
+        assert (watch["state"], watch["repairs"], watch["lastRepair"], watch["lastError"],
+                watch["nextAttempt"]) == ("up", 0, None, None, None)
         assert "already running" not in client.run_client(["-v"]).stdout
 
         # A second connect would fight the watcher over the tunnel.
@@ -289,3 +346,91 @@ def test_watcher_without_terminal_never_prompts(client, settings, tmp_path, args
         res = setup.run("-c", "-w", *args)
         assert (res.returncode, res.stdout) == (UNRECOVERABLE, message)
         assert setup.gateway.requests() == []
+
+
+@pytest.fixture
+def other_user(client_program, settings, client):
+    """A second user of the same machine: its runs in the client's process space."""
+    account = ensure_account(worker_account("vsase-watch2"))
+    with harness_for(client_program, account, settings, IsolatedClient) as other:
+        yield other
+
+
+def test_one_watcher_per_machine(client, other_user, settings, tmp_path):
+    """Another user's -c -w is refused while the first user's watcher lives;
+    that user's -s and -d see it; the first watcher is left alone meanwhile."""
+    with tunnel_setup(client, settings, tmp_path) as setup:
+        other_user.init_pid = client.init_pid
+        watcher = Watcher(client, ["-u", "alice", "-p", PASSWORD, "-t", "VC1000A1"],
+                          str(tmp_path / "watcher.out"))
+        assert watcher.wait_for(WATCHING), watcher.output()
+        requests = len(setup.gateway.requests())
+        refused = other_user.run_client(["-c", "-w", "-u", "alice", "-p", PASSWORD, "-t", "VC1000A1"],
+                                        timeout=LIMIT)
+        assert refused.returncode == 1, refused.stdout
+        assert refused.stdout == (
+            'The watcher (process %d of user %s) keeps the Vorlan SASE Client connection up; '
+            'run "vorlan-sase -d" first to end it.\n' % (watcher.inner_pid(), client.account.pw_name)), refused.stdout
+        assert len(setup.gateway.requests()) == requests
+        # The first watcher keeps its tunnel, untouched.
+        time.sleep(15)
+        assert setup.pings() and watcher.proc.poll() is None
+        seen = other_user.run_client(["-s"], timeout=LIMIT).stdout
+        assert "\tWatched by process %d of user %s: up, 0 repairs\n" % (
+            watcher.inner_pid(), client.account.pw_name) in seen, seen
+        assert status_json(client)["watch"]["repairs"] == 0
+        assert "repairing" not in watcher.output(), watcher.output()
+        # The tunnel is the machine's: any user's disconnect ends it, watcher and all.
+        res = other_user.run_client(["-d"], timeout=LIMIT)
+        assert res.returncode == 0, res.stdout
+        assert watcher.wait() == 0, watcher.output()
+        assert not setup.wait_no_daemon()
+        assert not record_exists(client)
+
+
+def stale_record(client, tmp_path, pid, start):
+    record = {"pid": pid, "start": start, "boot": Path("/proc/sys/kernel/random/boot_id").read_text().strip(),
+              "uid": 0, "user": client.account.pw_name, "profile": "/var/lib/vorlan-sase/x/y.ovpn", "state": "up",
+              "repairs": 0, "last": None, "lastError": None, "nextAttempt": None}
+    subprocess.run(client.inside(["sh", "-c", "mkdir -p -m 700 /run/vorlan-sase && cat > " + RECORD]),
+                   input=json.dumps(record), text=True, check=True)
+
+
+@pytest.mark.parametrize("taken_by", ["another program", "a later process"])
+def test_stale_record_whose_number_is_taken(client, settings, tmp_path, taken_by):
+    """The record names a number another root process now has: the connect
+    goes ahead, and a disconnect leaves that process alone."""
+    with tunnel_setup(client, settings, tmp_path) as setup:
+        holder = subprocess.Popen(client.inside(["sleep", "300"]), start_new_session=True)
+        client._procs.append(holder)
+        deadline = time.monotonic() + 10
+        while not Path("/proc/%d/task/%d/children" % (holder.pid, holder.pid)).read_text().split():
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        host_pid = int(Path("/proc/%d/task/%d/children" % (holder.pid, holder.pid)).read_text().split()[0])
+        start = int(Path("/proc/%d/stat" % host_pid).read_text().rsplit(")", 1)[1].split()[19])
+        # The program's own file at a later start: the number changed hands.
+        stale_record(client, tmp_path, ns_pid(host_pid), start if taken_by == "another program" else start + 1)
+        res = setup.connect("-t", "VC1000A1")
+        assert res.returncode == 0 and "succeeded." in res.stdout, res.stdout
+        assert "keeps the Vorlan SASE Client connection up" not in res.stdout
+        assert "Watched by" not in setup.run("-s").stdout
+        res = setup.run("-d")
+        assert res.returncode == 0 and "Disconnected from VC1000A1 (Head Office)." in res.stdout, res.stdout
+        assert holder.poll() is None and os.path.exists("/proc/%d" % host_pid)
+        assert not setup.wait_no_daemon()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT], ids=["SIGHUP", "SIGQUIT"])
+def test_hangup_and_quit_end_the_watcher_as_sigterm_does(client, settings, tmp_path, sig):
+    with tunnel_setup(client, settings, tmp_path) as setup:
+        watcher = Watcher(client, ["-u", "alice", "-p", PASSWORD, "-t", "VC1000A1"],
+                          str(tmp_path / "watcher.out"))
+        assert watcher.wait_for(WATCHING), watcher.output()
+        assert record_exists(client)
+        os.kill(watcher.pid(), sig)
+        assert watcher.wait() == 0, watcher.output()
+        assert watcher.output().endswith("\nDisconnected from VC1000A1 (Head Office).\n"), watcher.output()
+        assert not setup.wait_no_daemon()
+        assert not record_exists(client)
+        assert status_json(client)["watch"] is None

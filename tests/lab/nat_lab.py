@@ -17,6 +17,7 @@
         lab.server_tunnel_ip, lab.server_log(), lab.auth_log()
         lab.set_accounts({...}); lab.net.spawn(ns, argv)  # tracked process
         lab.move_client()  # the client moves behind a second NAT router
+        lab.renumber_router("client")  # a router's new public address (or "device")
 
 peer_mode is a preset of PEER_MODES or a list of ice_peer.MODES, one per
 offer (the last repeats). workdir None: a temporary directory, removed on
@@ -101,6 +102,8 @@ DEVICE_CGN = "100.64.1.{}"
 CLIENT_KINDS = ("public", "cone", "symmetric", "double")
 DEVICE_KINDS = ("public", "cone", "symmetric", "double", "forward")
 MOVED_WAN = WAN_NET.format(11)
+RENUMBERED_WAN = {"client": WAN_NET.format(12), "device": WAN_NET.format(22)}
+WAN_BRIDGE_MAC = "02:00:cb:00:71:01"
 MOVED_LAN = "10.231.74.{}"
 DEVICE_LAN = "10.231.72.{}"
 TUNNEL_NET = "10.231.73.0"
@@ -211,7 +214,10 @@ class NatLab(ServerLab):
     def buildTopology(self):
         net = self.net
         self.wan_ns = net.namespace("wan")
-        self.wan_ns.ip("link", "add", "br0", "type", "bridge")
+        # A fixed MAC: a bridge without one takes its lowest port's, which
+        # changes when a router joins later (move_client), and the routers'
+        # neighbour entries for the wan then point nowhere for a while.
+        self.wan_ns.ip("link", "add", "br0", "address", WAN_BRIDGE_MAC, "type", "bridge")
         self.wan_ns.addr("br0", STUN_ADDR + "/24")
         self.wan_ns.link_up("br0")
         if self.stun_alt_addr:
@@ -317,6 +323,27 @@ class NatLab(ServerLab):
         self.client_ns.route("default", via=MOVED_LAN.format(1))
         self.client_addr = MOVED_LAN.format(2)
         self.client_public = MOVED_WAN
+
+    def renumber_router(self, side):
+        """The router of side ("client" or "device") gets a new public
+        address from its provider, as after a reboot: its WAN address goes
+        (and with it every MASQUERADE mapping the kernel kept) and another
+        comes (the first one again at the next call). Nothing changes on the
+        host behind it. Cone routers only."""
+        kind = self.clientKind if side == "client" else self.deviceKind
+        if kind != "cone" or self.sameLan:
+            raise ValueError("renumber_router needs a cone router of its own")
+        ns = self.client_router_ns if side == "client" else self.device_router_ns
+        old = self.client_public if side == "client" else self.device_public
+        first = CLIENT_WAN if side == "client" else DEVICE_WAN
+        # Again and again: back and forth between two addresses.
+        new = RENUMBERED_WAN[side] if old == first else first
+        ns.ip("addr", "del", old + "/24", "dev", "wan0")
+        ns.addr("wan0", new + "/24")
+        if side == "client":
+            self.client_public = new
+        else:
+            self.device_public = new
 
     def lanHost(self, base, routerNs, lan):
         ns = self.net.namespace(base)

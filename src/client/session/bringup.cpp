@@ -29,7 +29,7 @@ void punchThrough(trelVPN& s) {
 }  // namespace
 
 BroughtUp bringUpTunnel(trelVPN& s, bool direct) {
-    s.tunnel.writeProfile(s.device.parameters(), s.config.connectToStr(), s.network.activeNetworkMAC);
+    s.tunnel.writeProfile(s.device.parameters(), s.config.connectToStr(), s.network.activeNetworkMAC, s.args.watch);
     if (direct && s.openvpn("connect", true)) return BroughtUp::Direct;
     s.openvpn("disconnect");
     punchThrough(s);

@@ -65,4 +65,16 @@ void signalTunnelDaemons(int sig) {
     for (const auto& daemon : tunnelDaemons()) daemon.process.signal(sig);
 }
 
+std::vector<pid_t> profileDaemonPids(const std::string& profile) {
+    std::vector<pid_t> pids;
+    for (const auto& daemon : tunnelDaemons())
+        if (!profile.empty() && tunnelDaemonProfile(daemon.facts) == profile) pids.push_back(daemon.facts.pid);
+    return pids;
+}
+
+void signalProfileDaemons(const std::string& profile, int sig) {
+    for (const auto& daemon : tunnelDaemons())
+        if (!profile.empty() && tunnelDaemonProfile(daemon.facts) == profile) daemon.process.signal(sig);
+}
+
 std::string daemonProfilePath(pid_t pid) { return tunnelDaemonProfile(processFacts(HeldProcess(pid))); }

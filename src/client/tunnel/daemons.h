@@ -30,6 +30,10 @@ void stopTunnelDaemons();
 // Sends sig to each daemon of the tunnel the same way (SIGUSR1: restart the
 // connection).
 void signalTunnelDaemons(int sig);
+// The same for the daemons that run on profile alone: a watcher acts only on
+// the daemon of its own tunnel.
+std::vector<pid_t> profileDaemonPids(const std::string& profile);
+void signalProfileDaemons(const std::string& profile, int sig);
 // The profile of the daemon pid (tunnelDaemonProfile), or "" when it has
 // ended or is no daemon of the tunnel.
 std::string daemonProfilePath(pid_t pid);

@@ -38,3 +38,8 @@ inline constexpr const char* OVPN_TEMPLATE =
     "</ca>\n"
     "\n"
     "$tlsCrypt\n";
+
+// What a watched tunnel's profile adds at its end. The watcher keeps the
+// tunnel up on purpose: a pushed "inactive" would end an idle tunnel again
+// and again, and each end would be repaired with a full reconnect.
+inline constexpr const char* WATCHED_PROFILE_LINES = "pull-filter ignore \"inactive\"\n";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "client/tunnel/tunnellog.h"
 #include "utils/failure.h"
 #include "utils/modules.h"
 #include "utils/shell.h"
@@ -22,7 +23,6 @@ const char* const RESOLVCONF = "/sbin/resolvconf";
 const char* const OWN_SCRIPT = "update-dns";
 // The name the up/down script registers the tunnel's settings under with resolvconf.
 const char* const RESOLVCONF_ENTRY = "trelvpn.openvpn";
-const char* const PUSH_MARK = "PUSH: Received control message: '";
 const size_t SCRIPT_HEAD = 64 * 1024;  // openresolv names itself near its top
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
@@ -124,17 +124,7 @@ std::string dnsScript() {
 
 PushedDns pushedDnsOf(const std::string& logText) {
     PushedDns pushed;
-    std::istringstream lines(logText);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(PUSH_MARK);
-        if (at == std::string::npos) continue;
-        std::string message = line.substr(at + std::string(PUSH_MARK).size());
-        const size_t end = message.rfind('\'');
-        if (end == std::string::npos) continue;
-        message.resize(end);
-        std::istringstream options(message);
-        for (std::string option; std::getline(options, option, ',');) addOption(option, pushed);
-    }
+    for (const auto& option : pushedOptions(logText)) addOption(option, pushed);
     // Domains without a server name a resolver entry that answers nothing:
     // the up/down script applies none of them, so none counts.
     if (pushed.servers.empty()) pushed.domains.clear();

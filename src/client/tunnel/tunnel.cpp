@@ -13,6 +13,7 @@
 #include "client/gateway/refusal.h"
 #include "client/store/paths.h"
 #include "client/tunnel/daemons.h"
+#include "client/tunnel/ovpn_template.h"
 #include "client/tunnel/profile.h"
 #include "client/tunnel/resolver.h"
 #include "client/tunnel/tunnellog.h"
@@ -188,14 +189,14 @@ bool TunnelDaemon::start(bool direct, const std::string& connectToStr, Spinner& 
     }
 }
 
-void TunnelDaemon::endDaemons() const { stopTunnelDaemons(); }
+void TunnelDaemon::endDaemons() const { signalProfileDaemons(ovpnConfigFile, SIGTERM); }
 
-void TunnelDaemon::restartConnection() const { signalTunnelDaemons(SIGUSR1); }
+void TunnelDaemon::restartConnection() const { signalProfileDaemons(ovpnConfigFile, SIGUSR1); }
 
-bool TunnelDaemon::daemonRuns() const { return !tunnelDaemonPids().empty(); }
+bool TunnelDaemon::daemonRuns() const { return !profileDaemonPids(ovpnConfigFile).empty(); }
 
 HeldProcess TunnelDaemon::hold() const {
-    const auto pids = tunnelDaemonPids();
+    const auto pids = profileDaemonPids(ovpnConfigFile);
     return HeldProcess(pids.empty() ? 0 : pids.front());
 }
 
@@ -229,7 +230,8 @@ void TunnelDaemon::validateTunnelParameters(const json& vpnConfig, const std::st
     throw EndOfRun{1};
 }
 
-void TunnelDaemon::writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac) {
+void TunnelDaemon::writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac,
+                                bool watched) {
     validateTunnelParameters(vpnConfig, connectToStr);
     ProfileFacts facts;
     facts.credsFile = OVPN_CREDS;
@@ -241,7 +243,7 @@ void TunnelDaemon::writeProfile(const json& vpnConfig, const std::string& connec
     const PackageRecord app = queryPackage(APP_PACKAGE);
     facts.appVersion = app.installed ? app.version : "";
     facts.dnsScript = dnsScript();
-    const std::string text = renderProfile(vpnConfig, facts);
+    const std::string text = renderProfile(vpnConfig, facts) + (watched ? WATCHED_PROFILE_LINES : "");
     // Root-only directory: the user cannot swap the file before OpenVPN reads it.
     ovpnConfigFile = STATE_PATH + vpnConfig["Hostname"].get<std::string>() + ".ovpn";
     safeWriteFile(ovpnConfigFile, text, 0600);

@@ -28,8 +28,10 @@ public:
     // The last start came up and no stop followed.
     bool up() const { return up_; }
     // Validates the gateway's tunnel parameters (a refused device ends the run
-    // with status 1) and writes the profile.
-    void writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac);
+    // with status 1) and writes the profile; a watched one ignores a pushed
+    // "inactive" (WATCHED_PROFILE_LINES).
+    void writeProfile(const json& vpnConfig, const std::string& connectToStr, const std::string& mac,
+                      bool watched = false);
     const std::string& profileFile() const { return ovpnConfigFile; }
     // Starts OpenVPN on the profile and polls it; true when the tunnel came up.
     // Ends the run with status 1 on an authentication failure or without the
@@ -38,7 +40,8 @@ public:
     // Ends every daemon of the tunnel and takes back the DNS settings a killed
     // daemon left; up() becomes false.
     void stop();
-    // What the watcher does with the daemons running now, whichever start made them:
+    // What the watcher does with the daemons running now on this profile
+    // (another profile's daemon is not its tunnel), whichever start made them:
     // ends them (SIGTERM) and leaves the DNS settings to their own down script;
     void endDaemons() const;
     // asks them to restart their connection (SIGUSR1);

@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "utils/shell.h"
 
 namespace {
+
+const char* const PUSH_MARK = "PUSH: Received control message: '";
+constexpr int LONGEST_PING = 3600;
 
 const char* const AUTH_FAILED = "AUTH_FAILED";
 const char* const TUNNEL_UP = "Initialization Sequence Completed";
@@ -137,4 +141,35 @@ std::string statusReport(const std::string& statusFile) {
     for (size_t at = report.find('\n'); at != std::string::npos; at = report.find('\n', at + 2))
         report.insert(at + 1, "\t");
     return report;
+}
+
+std::vector<std::string> pushedOptions(const std::string& logText) {
+    std::vector<std::string> pushed;
+    std::istringstream lines(logText);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(PUSH_MARK);
+        if (at == std::string::npos) continue;
+        std::string message = line.substr(at + std::string(PUSH_MARK).size());
+        const size_t end = message.rfind('\'');
+        if (end == std::string::npos) continue;
+        message.resize(end);
+        std::istringstream options(message);
+        std::string option;
+        // The first word names the message: PUSH_REPLY
+        if (!std::getline(options, option, ',')) continue;
+        while (std::getline(options, option, ',')) pushed.push_back(option);
+    }
+    return pushed;
+}
+
+std::optional<int> pushedPing(const std::string& logText) {
+    std::optional<int> ping;
+    for (const auto& option : pushedOptions(logText)) {
+        if (option.rfind("ping ", 0) != 0) continue;
+        const std::string value = option.substr(5);
+        if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int seconds = std::stoi(value);
+        if (seconds >= 1 && seconds <= LONGEST_PING) ping = seconds;
+    }
+    return ping;
 }

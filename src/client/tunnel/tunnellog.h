@@ -1,6 +1,7 @@
 // What the client reads back from the OpenVPN daemon: its log (what one line
 // says, and the lines as they are written) and its status file.
 #pragma once
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -86,6 +87,14 @@ private:
     off_t window_;
     off_t offset_;  // where the next line begins: what was given, or passed over, ends here
 };
+
+// The options the device pushed, as the log's "PUSH: Received control
+// message: '...'" lines of logText give them, in order ("ping 10",
+// "dhcp-option DNS 10.0.0.1"), without the message's own name (PUSH_REPLY).
+std::vector<std::string> pushedOptions(const std::string& logText);
+// The interval of the pushed "ping" (seconds, the last one pushed); nothing
+// when none was pushed or its value is not a whole number from 1 to 3600.
+std::optional<int> pushedPing(const std::string& logText);
 
 // The status file as the status request shows it: the first "OpenVPN" of
 // every line renamed, white space trimmed, every further line indented by a tab.

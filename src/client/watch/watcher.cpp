@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -52,9 +53,22 @@ void announce(const std::string& text) {
     LOG_WARNING("%s", text);
 }
 
-unsigned long long bytesIn() {
-    auto stats = statusStatistics(pathExists(OVPN_STATUS) ? safeReadFile(OVPN_STATUS) : "");
-    return stats ? stats->bytesIn : 0;
+// What the tunnel received so far, as OpenVPN's status file counts it; nothing when unreadable.
+std::optional<unsigned long long> receivedBytes() {
+    try {
+        if (!pathExists(OVPN_STATUS)) return std::nullopt;
+        const auto stats = statusStatistics(safeReadFile(OVPN_STATUS));
+        if (stats) return stats->bytesIn;
+    } catch (const Failure&) {
+    }
+    return std::nullopt;
+}
+
+unsigned long long bytesIn() { return receivedBytes().value_or(0); }
+
+bool profileIsPunched(const std::string& profile) {
+    return !profile.empty() && pathExists(profile) &&
+           profileRoute(safeReadFile(profile)).value_or(TunnelPath{}).punched;
 }
 
 [[noreturn]] void authenticationFailed() {
@@ -87,9 +101,15 @@ int Watcher::watch() {
     session.spinner.stop();
     session.tunnel.forgetActive();
     interruptOnTerminate();
+    // Two connects that passed the check at once: the one that came second
+    // leaves the machine's tunnel to the watcher already there.
+    if (connectRefusedByWatcher()) return 1;
     print("Watching the tunnel to " + session.config.connectToStr() + "; press Ctrl-C or run \"" + PROGRAM_NAME +
           " -d\" to disconnect.");
-    state = WatchState{getpid(), "up", 0, std::nullopt};
+    const std::string& profile = session.tunnel.profileFile();
+    punched = profileIsPunched(profile);
+    state = ownWatchIdentity(profile);
+    state.state = "up";
     publishWatchState(state);
     // A service is started once the tunnel is up, not when the program is.
     notifyServiceManager("READY=1\n" + serviceStatus(state, session.config.connectToStr()));
@@ -117,20 +137,33 @@ void Watcher::tearDown() {
     removeWatchState();
 }
 
+// The ping interval of the running daemon: the last one pushed in the end of
+// OpenVPN's log, which also holds it for a tunnel this run took over.
+Liveness Watcher::freshLiveness() const {
+    std::string tail;
+    for (const auto& line : LogFollower::fromStart(OVPN_LOG, LogFollower::POLL_WINDOW).newLines()) tail += line + "\n";
+    return Liveness(pushedPing(tail), monotonicNow());
+}
+
 void Watcher::watchTunnel() {
-    NetworkNotices notices;
+    notices = std::make_unique<NetworkNotices>();
     auto network = getActiveNetworkMACIP();
+    Liveness liveness = freshLiveness();
+    if (const auto limit = liveness.limit())
+        LOG_INFO("A tunnel that receives nothing for %d s is repaired", static_cast<int>(*limit));
+    else
+        LOG_INFO("The device pushes no ping interval: a path that dies in silence is left to OpenVPN");
     log.skipToEnd();
     double suspended = suspendedSeconds();
     HeldProcess daemon = session.tunnel.hold();
     double noticeAt = -1;
     for (;;) {
-        pollfd fds[2] = {{notices.fd(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
+        pollfd fds[2] = {{notices->fd(), POLLIN, 0}, {daemon.fd(), POLLIN, 0}};
         const int r = poll(fds, daemon.fd() >= 0 ? 2 : 1, noticeAt >= 0 ? SETTLE_TICK_MS : IDLE_TICK_MS);
         if (r < 0 && errno != EINTR) throw Failure(std::string("poll failed: ") + std::strerror(errno));
         checkInterrupt();
         std::optional<WatchFault> fault;
-        if ((fds[0].revents & POLLIN) && notices.drain()) noticeAt = monotonicNow();
+        if ((fds[0].revents & POLLIN) && notices->drain()) noticeAt = monotonicNow();
         if (daemon.fd() < 0 || (fds[1].revents & POLLIN)) fault = WatchFault::DaemonEnded;
         for (const auto& line : log.newLines()) {
             const LogEvent event = classifyLogLine(line);
@@ -146,12 +179,14 @@ void Watcher::watchTunnel() {
             LOG_DEBUG("Network now %s %s, before %s %s", now.first, now.second, network.first, network.second);
             if (now != network && !fault) fault = WatchFault::NetworkChanged;
         }
+        if (liveness.silent(monotonicNow(), receivedBytes()) && !fault) fault = WatchFault::Silent;
         if (!fault) continue;
         repair(*fault);
         network = getActiveNetworkMACIP();
         daemon = session.tunnel.hold();
         log.skipToEnd();
-        notices.drain();
+        liveness = freshLiveness();
+        notices->drain();
         noticeAt = -1;
         suspended = suspendedSeconds();
     }
@@ -167,37 +202,68 @@ void Watcher::repair(WatchFault fault) {
         notifyServiceManager(serviceStatus(s, target));
     };
     const RepairSteps steps{[this](WatchFault f, std::string& why) { return attemptRepair(f, why); }, publish,
-                            announce};
-    repairUntilUp(state, fault, target, steps);
+                            announce, [this](double seconds) { return waitForNotice(seconds); }};
+    repairUntilUp(state, fault, target, steps, pace);
 }
 
-bool Watcher::attemptRepair(WatchFault fault, std::string& why) {
-    retakeProcessLock(PROGRAM_NAME);
-    bool up = false;
-    // The connection kept since the last exchange may lead nowhere now.
-    session.gateway.startAfresh();
-    try {
-        up = repairOnce(fault);
-        if (!up) why = "the tunnel did not come up";
-    } catch (const EndOfRun&) {
-        if (!session.gateway.unreachable()) throw;
-        why = "the Vorlan SASE cloud could not be reached";
-    } catch (const std::exception& e) {
-        why = e.what();
+// A back-off: over early when the machine's network changed meanwhile (it
+// came back, or moved), which the notices tell once they have settled; the
+// tunnel's own device coming and going changes nothing of it.
+bool Watcher::waitForNotice(double seconds) {
+    const auto network = getActiveNetworkMACIP();
+    const double end = monotonicNow() + seconds;
+    double noticeAt = -1;
+    for (double now = monotonicNow(); now < end; now = monotonicNow()) {
+        const double left = noticeAt >= 0 ? std::min(end, noticeAt + NETWORK_SETTLE) - now : end - now;
+        pollfd fd{notices->fd(), POLLIN, 0};
+        const int r = poll(&fd, 1, static_cast<int>(std::max(left, 0.0) * 1000) + 1);
+        if (r < 0 && errno != EINTR) throw Failure(std::string("poll failed: ") + std::strerror(errno));
+        checkInterrupt();
+        if ((fd.revents & POLLIN) && notices->drain() && noticeAt < 0) noticeAt = monotonicNow();
+        if (noticeAt < 0 || monotonicNow() - noticeAt < NETWORK_SETTLE) continue;
+        noticeAt = -1;
+        if (getActiveNetworkMACIP() != network) return true;
     }
-    // A failure may have left a spinner of the attempt drawing.
-    session.spinner.stop();
+    return false;
+}
+
+// One attempt under the lock. Its progress lines (the attempts, the
+// negotiations) are held back: a repair that succeeded is the watcher's own
+// one line, and only a failed one shows what it went through.
+bool Watcher::attemptRepair(WatchFault fault, std::string& why) {
+    retakeProcessLock(PROGRAM_NAME,
+                      [] { announce("Another run of " + PROGRAM_NAME + " holds the lock: the repair waits for it."); });
+    bool up = false;
+    std::exception_ptr ending;
+    std::string progress;
+    {
+        ConsoleCapture capture;
+        // The connection kept since the last exchange may lead nowhere now.
+        session.gateway.startAfresh();
+        try {
+            up = repairOnce(fault);
+            if (!up) why = "the tunnel did not come up";
+        } catch (const EndOfRun&) {
+            if (session.gateway.unreachable()) why = "the Vorlan SASE cloud could not be reached";
+            else ending = std::current_exception();
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            ending = std::current_exception();
+        }
+        // A failure may have left a spinner of the attempt drawing.
+        session.spinner.stop();
+        progress = capture.text();
+    }
+    if (!up) printRaw(progress);
     releaseProcessLock();
+    if (ending) std::rethrow_exception(ending);
     return up;
 }
 
 bool Watcher::repairOnce(WatchFault fault) {
-    const std::string& profile = session.tunnel.profileFile();
-    const bool punched = profile.empty() || !pathExists(profile)
-                             ? false
-                             : profileRoute(safeReadFile(profile)).value_or(TunnelPath{}).punched;
     if (!punched && restartDaemonInPlace(fault)) return true;
-    return reconnect(punched);
+    return reconnect();
 }
 
 // The direct path's restart policy on this run's daemon and log.
@@ -229,7 +295,7 @@ void Watcher::checkDeviceAgain() {
 // The tunnel made anew: the daemon stopped, the device checked, the machine's
 // address and MAC read afresh, and the tunnel brought up as a connect brings
 // it up, on the gateway's path unless the old one was punched.
-bool Watcher::reconnect(bool punched) {
+bool Watcher::reconnect() {
     // The old daemon says goodbye for a few seconds; the checks and the
     // negotiation go on meanwhile, and the start waits for its end.
     session.tunnel.endDaemons();
@@ -238,8 +304,9 @@ bool Watcher::reconnect(bool punched) {
     checkDeviceAgain();
     session.credentials.open();
     session.credentials.writeOpenVPNCopy(network.activeNetworkMAC, session.gateway.vorlanAuth());
-    const bool up = bringUpTunnel(session, !punched) != BroughtUp::Not;
+    const BroughtUp up = bringUpTunnel(session, !punched);
     safeRemove(OVPN_CREDS);
     print("");
-    return up;
+    if (up != BroughtUp::Not) punched = up == BroughtUp::Punched;
+    return up != BroughtUp::Not;
 }

@@ -190,3 +190,37 @@ TEST(TunnelLogTest, FollowerGivesOnlyNewCompleteLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PushedOptionsTest, OptionsOfThePushReplyAndItsPingInterval) {
+    const std::string log =
+        "2026-12-16 01:00:00 TLS: Initial packet\n"
+        "2026-12-16 01:00:01 PUSH: Received control message: 'PUSH_REPLY,route 10.0.0.0 255.0.0.0,ping 10,"
+        "ping-restart 60,dhcp-option DNS 10.0.0.2,peer-id 0'\n"
+        "2026-12-16 01:00:01 Initialization Sequence Completed\n";
+    EXPECT_EQ(pushedOptions(log), (std::vector<std::string>{"route 10.0.0.0 255.0.0.0", "ping 10", "ping-restart 60",
+                                                             "dhcp-option DNS 10.0.0.2", "peer-id 0"}));
+    EXPECT_EQ(pushedPing(log), 10);
+    struct Row {
+        const char* pushed;
+        std::optional<int> ping;
+    };
+    for (const Row& row : std::vector<Row>{{"ping 1", 1},
+                                           {"ping 3600", 3600},
+                                           {"ping 0", std::nullopt},
+                                           {"ping 3601", std::nullopt},
+                                           {"ping -5", std::nullopt},
+                                           {"ping 99999999999", std::nullopt},
+                                           {"ping 1O", std::nullopt},
+                                           {"ping-restart 60", std::nullopt},
+                                           {"ping 10,ping 20", 20},
+                                           {"route-gateway 10.0.0.1", std::nullopt}}) {
+        const std::string line = std::string("x PUSH: Received control message: 'PUSH_REPLY,") + row.pushed + "'\n";
+        EXPECT_EQ(pushedPing(line), row.ping) << row.pushed;
+    }
+    EXPECT_FALSE(pushedPing("x ping 10\n"));
+    EXPECT_TRUE(pushedOptions("PUSH: Received control message: 'PUSH_REPLY,ping 10\n").empty());  // no closing quote
+}
+
+}  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "support/fake_clock.h"
 #include "utils/failure.h"
+#include "utils/interrupt.h"
 
 using testsupport::FakeClock;
 
@@ -25,6 +27,8 @@ struct Published {
     std::string state;
     int repairs;
     std::optional<std::time_t> lastRepair;
+    std::optional<std::string> lastError = std::nullopt;
+    std::optional<std::time_t> nextAttempt = std::nullopt;
     bool operator==(const Published&) const = default;
 };
 
@@ -36,6 +40,7 @@ struct RepairRow {
     std::vector<double> sleeps;
     std::vector<Published> published;
     bool ends;
+    int cutWait = -1;  // the back-off a network notice cuts short (its number, 0 the first), -1 none
 };
 
 class RepairUntilUpTest : public ::testing::TestWithParam<RepairRow> {};
@@ -48,6 +53,7 @@ TEST_P(RepairUntilUpTest, AttemptsBackOffsAndWhatIsPublished) {
     std::vector<Published> published;
     std::vector<WatchFault> faults;
     size_t next = 0;
+    int waits = 0;
     const RepairSteps steps{
         [&](WatchFault fault, std::string& why) {
             faults.push_back(fault);
@@ -56,13 +62,22 @@ TEST_P(RepairUntilUpTest, AttemptsBackOffsAndWhatIsPublished) {
             why = a.why;
             return a.up;
         },
-        [&](const WatchState& s) { published.push_back({s.state, s.repairs, s.lastRepair}); },
-        [&](const std::string& line) { lines.push_back(line); }};
+        [&](const WatchState& s) {
+            published.push_back({s.state, s.repairs, s.lastRepair, s.lastError, s.nextAttempt});
+        },
+        [&](const std::string& line) { lines.push_back(line); },
+        [&](double seconds) {
+            // A notice cuts the back-off after a second.
+            const bool cut = waits++ == row.cutWait;
+            interruptibleSleep(cut ? 1 : seconds);
+            return cut;
+        }};
 
     WatchState state{4242, "up", 2, std::time_t{START - 600}};
+    RepairPace pace;
     bool ended = false;
     try {
-        repairUntilUp(state, row.fault, TARGET, steps);
+        repairUntilUp(state, row.fault, TARGET, steps, pace);
     } catch (const EndOfRun&) {
         ended = true;
     }
@@ -79,6 +94,8 @@ const std::string FIRST = ": repairing the tunnel to " + TARGET + ".";
 const std::string AGAIN = "The last repair failed: repairing the tunnel to " + TARGET;
 const std::string UP = "The tunnel to " + TARGET + " is up again.";
 const Published REPAIRING{"repairing", 2, START - 600};
+const std::string NOT_UP = "the tunnel did not come up";
+const std::string NO_CLOUD = "the Vorlan SASE cloud could not be reached";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RepairUntilUpTest,
@@ -94,12 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "The repair failed: the Vorlan SASE cloud could not be reached; next attempt in 10 s.",
                    AGAIN + " (attempt 3).", UP},
                   {5, 10},
-                  {REPAIRING, {"up", 3, START + 15}}, false},
+                  {REPAIRING, {"repairing", 2, START - 600, NOT_UP, START + 5},
+                   {"repairing", 2, START - 600, NOT_UP}, {"repairing", 2, START - 600, NO_CLOUD, START + 15},
+                   {"repairing", 2, START - 600, NO_CLOUD}, {"up", 3, START + 15}},
+                  false},
+        RepairRow{"NetworkNoticeEndsTheBackOff", WatchFault::DaemonEnded,
+                  {{false, NOT_UP}, {false, NO_CLOUD}, {true, ""}},
+                  {"OpenVPN ended" + FIRST, "The repair failed: " + NOT_UP + "; next attempt in 5 s.",
+                   AGAIN + " (attempt 2).", "The repair failed: " + NO_CLOUD + "; next attempt in 10 s.",
+                   "The network changed: the next attempt starts now.", AGAIN + " (attempt 3).", UP},
+                  {5, 1},
+                  {REPAIRING, {"repairing", 2, START - 600, NOT_UP, START + 5},
+                   {"repairing", 2, START - 600, NOT_UP}, {"repairing", 2, START - 600, NO_CLOUD, START + 15},
+                   {"repairing", 2, START - 600, NO_CLOUD}, {"up", 3, START + 6}},
+                  false, 1},
         RepairRow{"EndedByAnAttempt", WatchFault::Resumed, {{false, "no"}, {false, "", true}},
                   {"The machine resumed from suspend" + FIRST, "The repair failed: no; next attempt in 5 s.",
                    AGAIN + " (attempt 2)."},
                   {5},
-                  {REPAIRING}, true},
+                  {REPAIRING, {"repairing", 2, START - 600, "no", START + 5}, {"repairing", 2, START - 600, "no"}},
+                  true},
         RepairRow{"EndedAtTheFirstAttempt", WatchFault::DaemonRestarted, {{false, "", true}},
                   {"OpenVPN restarted its connection" + FIRST}, {}, {REPAIRING}, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -153,8 +184,97 @@ INSTANTIATE_TEST_SUITE_P(
         DirectRow{"RefusedLogin", WatchFault::NetworkChanged, -1, 4, AUTH_FAILED, -1, DirectRestart::AuthFailed,
                   true, 4},
         DirectRow{"DaemonEndedMeanwhile", WatchFault::NetworkChanged, -1, -1, "", 6, DirectRestart::NotUp, true, 6},
-        DirectRow{"NeverUp", WatchFault::DaemonRestarted, -1, -1, "", -1, DirectRestart::NotUp, false, 20}),
+        DirectRow{"NeverUp", WatchFault::DaemonRestarted, -1, -1, "", -1, DirectRestart::NotUp, false, 20},
+        DirectRow{"SilentPathRestartedAtOnce", WatchFault::Silent, 0, 1, COMPLETED, -1, DirectRestart::Up, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Successful repairs less than a minute apart: each waits as a failed attempt
+// would, before it starts.
+TEST(WatchRepairTest, QuickRepairsBackOffAsFailedOnesDo) {
+    FakeClock clock(START);
+    std::vector<std::string> lines;
+    std::vector<std::optional<std::time_t>> nexts;
+    const RepairSteps steps{[](WatchFault, std::string&) { return true; },
+                            [&](const WatchState& s) { nexts.push_back(s.nextAttempt); },
+                            [&](const std::string& line) { lines.push_back(line); },
+                            [](double seconds) {
+                                interruptibleSleep(seconds);
+                                return false;
+                            }};
+    WatchState state{4242, "up", 0, std::nullopt};
+    RepairPace pace;
+    // Faults at these seconds after the last repair ended.
+    for (double after : {0.0, 10.0, 30.0, 59.0, 61.0, 5.0}) {
+        if (after > 0) interruptibleSleep(after);
+        repairUntilUp(state, WatchFault::DaemonEnded, TARGET, steps, pace);
+    }
+    // The first has nothing before it; 61 s after the last one ends the streak.
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{10, 5, 30, 10, 59, 20, 61, 5, 5}));
+    EXPECT_EQ(state.repairs, 6);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Repairs come too often: the repair waits 5 s."), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Repairs come too often: the repair waits 20 s."), 1);
+    // The wait is published with its end, and the end cleared once up.
+    EXPECT_EQ(std::count_if(nexts.begin(), nexts.end(), [](const auto& n) { return n.has_value(); }), 4);
+    EXPECT_FALSE(nexts.back());
+    // OpenVPN restarting by itself right after: no pause of the watcher's.
+    repairUntilUp(state, WatchFault::DaemonRestarted, TARGET, steps, pace);
+    EXPECT_EQ(clock.sleeps().size(), 9u);
+}
+
+struct PaceRow {
+    std::vector<double> successesAt;  // monotonic seconds
+    double now;
+    int pause;
+};
+
+TEST(WatchRepairTest, RepairPaceTable) {
+    const std::vector<PaceRow> rows{
+        {{}, 0, 0},                 // no repair before
+        {{100}, 159.9, 5},          // less than a minute after the last
+        {{100}, 160, 0},            // a minute after: no streak
+        {{0, 30, 60}, 90, 20},      // the fourth within a minute of each: 5, 10, then 20
+        {{0, 30, 100}, 130, 5},     // a streak broken by a gap starts again at 5
+    };
+    for (const auto& row : rows) {
+        RepairPace pace;
+        for (double at : row.successesAt) {
+            pace.pauseBefore(at);
+            pace.succeeded(at);
+        }
+        EXPECT_EQ(pace.pauseBefore(row.now), row.pause) << row.now;
+    }
+}
+
+// A path's liveness: readings of the received bytes over time, with and
+// without a pushed ping interval, and the verdict at the last reading.
+struct LivenessRow {
+    const char* name;
+    std::optional<int> ping;
+    std::vector<std::pair<double, std::optional<unsigned long long>>> readings;
+    bool silent;
+};
+
+TEST(WatchRepairTest, LivenessTable) {
+    using R = std::vector<std::pair<double, std::optional<unsigned long long>>>;
+    const std::vector<LivenessRow> rows{
+        {"PingsArriveEveryTenSeconds", 10, R{{0, 100}, {10, 200}, {20, 300}, {30, 400}, {40, 500}}, false},
+        {"TwoIntervalsAndTheGraceNotYetOver", 10, R{{0, 100}, {10, 200}, {35, 200}}, false},
+        {"SilentForMoreThanTwoIntervalsAndTheGrace", 10, R{{0, 100}, {10, 200}, {35.5, 200}}, true},
+        {"SilentFromTheStart", 10, R{{0, 100}, {25.5, 100}}, true},
+        {"UnreadableCountIsNoSignOfLife", 10, R{{0, 100}, {10, std::nullopt}, {25.5, std::nullopt}}, true},
+        {"CountOfANewDaemonWentDown", 10, R{{0, 900}, {20, 50}, {40, 50}}, false},
+        {"LongerPingLongerLimit", 60, R{{0, 100}, {120, 100}}, false},
+        {"LongerPingOverItsLimit", 60, R{{0, 100}, {125.5, 100}}, true},
+        {"NoPushedPingNoVerdict", std::nullopt, R{{0, 100}, {1000, 100}}, false},
+    };
+    for (const auto& row : rows) {
+        Liveness liveness(row.ping, 0);
+        bool silent = false;
+        for (const auto& [at, bytes] : row.readings) silent = liveness.silent(at, bytes);
+        EXPECT_EQ(silent, row.silent) << row.name;
+        EXPECT_EQ(liveness.limit().has_value(), row.ping.has_value()) << row.name;
+    }
+}
 
 TEST(WatchRepairTest, BackoffDoublesFromFiveSecondsUpToTwoMinutes) {
     std::vector<int> waits;
