@@ -29,16 +29,34 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
+void writeOut(const std::string& text) {
+    if (stdoutIsTerminal()) return writeAll(STDOUT_FILENO, text.data(), text.size());
+    const std::string plain = withoutBackspaces(text);
+    writeAll(STDOUT_FILENO, plain.data(), plain.size());
+}
+
 }  // namespace
+
+// Asked at every write, not once: what standard output is may change under
+// a run (a test redirects it), and a write is rare enough for one more call.
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string withoutBackspaces(const std::string& text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (char c : text)
+        if (c != '\b') plain += c;
+    return plain;
+}
 
 void printRaw(const std::string& text) {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    writeAll(STDOUT_FILENO, text.data(), text.size());
+    writeOut(text);
 }
 
 void printRawUnless(const std::atomic<bool>& stop, const std::string& text) {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    if (!stop) writeAll(STDOUT_FILENO, text.data(), text.size());
+    if (!stop) writeOut(text);
 }
 
 void print(const std::string& text) { printRaw(text + "\n"); }

@@ -206,6 +206,7 @@ def test_unexpected_failure_path(client):
     # -g without -o cannot be split into a private cloud
     r = client.run_client(["-c", "-g", "gw.example:443"])
     assert r.returncode == 1
-    assert r.stdout.endswith("\b\nVorlan SASE Client connection terminated unexpectedly!\n")
+    assert r.stdout.endswith("\nVorlan SASE Client connection terminated unexpectedly!\n")
+    assert "\b" not in r.stdout
     log = client.program_log()
     assert "[vorlanLogger:ERROR]" in log and "Fatal error during Vorlan SASE Client processing:" in log

@@ -32,7 +32,7 @@ LOGIN_TOKEN = "login-token-alice"
 TWO_FACTOR_TOKEN = "2fa-token-alice"
 OLD_TOKEN = "old-token-of-a-company-network-session"
 MENU_PROMPT = "Selection (1): "
-UNEXPECTED = "\b\nVorlan SASE Client connection terminated unexpectedly!\n"
+UNEXPECTED = "\nVorlan SASE Client connection terminated unexpectedly!\n"
 
 
 def failure_text(proto_server_port):

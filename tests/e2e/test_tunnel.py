@@ -566,7 +566,7 @@ def test_missing_tunnel_parameter_ends_unexpectedly(client, settings, tmp_path):
               "CACertificate": lab_cert()}
     with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
         res = s.connect("-t", "VC1000A1")
-        assert "\b\nVorlan SASE Client connection terminated unexpectedly!\n" in res.stdout
+        assert "\nVorlan SASE Client connection terminated unexpectedly!\n" in res.stdout
         assert '"renegSec"' in client.program_log()
         assert s.profiles() == []
 
