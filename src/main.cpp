@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/cli/options.h"
+#include "client/cli/passwordsource.h"
 #include "client/requests/requests.h"
 #include "client/session/trelvpn.h"
 #include "client/store/paths.h"
@@ -20,8 +21,11 @@
 #include "utils/lockfile.h"
 #include "utils/log.h"
 #include "utils/package.h"
+#include "utils/printable.h"
 #include "utils/processlock.h"
+#include "utils/prompt.h"
 #include "utils/rootenv.h"
+#include "utils/settings.h"
 #include "utils/user.h"
 
 namespace {
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
     const std::string prog = programName(argv[0]);
     ParseResult parsed = parseArgs(prog, std::vector<std::string>(argv, argv + argc));
     if (parsed.exitNow) return parsed.exitStatus;
-    const Args& args = parsed.args;
+    Args args = parsed.args;
 
     if (!args.logging.empty()) trelLogger::levelSwitch(args.logging);
     LOG_DEBUG("args: %s", args.toJson());
@@ -113,6 +117,23 @@ int main(int argc, char** argv) {
     if (args.version) {
         answerVersion();
         return 0;
+    }
+    answerPromptsUnattended(args.batch);
+    try {
+        setPromptIdleLimit(promptIdleSeconds(DEFAULT_PROMPT_IDLE_SECONDS));
+    } catch (const EndOfRun& e) {  // the settings give an unusable limit
+        return e.status;
+    }
+    if (!args.readPassword.empty()) {
+        try {
+            args.password = readPasswordSource(args.readPassword);
+        } catch (const PasswordSourceError& e) {
+            const std::string source = args.readPassword == STANDARD_INPUT_SOURCE ? "standard input"
+                                                                                  : printable(args.readPassword);
+            std::fprintf(stderr, "%s: error: argument -f/--read-password: cannot take the password from %s: %s\n",
+                         prog.c_str(), source.c_str(), e.reason.c_str());
+            return 2;
+        }
     }
     // A watcher keeps its tunnel: a connect would fight it, a disconnect ends
     // it first (it may hold the lock while it repairs), and a status may look
