@@ -2,6 +2,7 @@
 // lock, and the session protocol inside the three top-level handlers.
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,11 +10,14 @@
 #include "client/cli/options.h"
 #include "client/cli/passwordsource.h"
 #include "client/requests/requests.h"
+#include "client/session/statusreport.h"
 #include "client/session/trelvpn.h"
+#include "client/store/connectrecord.h"
 #include "client/store/paths.h"
 #include "client/store/watchrecord.h"
 #include "client/tunnel/daemons.h"
 #include "client/watch/watcher.h"
+#include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/coredumps.h"
 #include "utils/failure.h"
@@ -53,8 +57,21 @@ void refuseAsJson(const std::string& error, const std::string& message) {
     print(dumpJSON(nlohmann::ordered_json{{"error", error}, {"message", message}}));
 }
 
+// A status while a connect runs: the connect holds the lock and its files,
+// so only what is known without them is shown.
+void showConnecting(const Args& args, pid_t connect) {
+    StatusFacts facts;
+    facts.connecting = connect;
+    facts.now = wallNow();
+    if (args.json) print(dumpJSON(statusJson(facts)));
+    else print(statusText(facts));
+}
+
 // The session protocol. Returns the process status.
 int runSession(const Args& args) {
+    // A status asked while this connect runs says so.
+    std::optional<ConnectRecord> connecting;
+    if (args.connect) connecting.emplace();
     try {
         trelVPN session(args);
         // enter() stays outside the inner try: close() may only run for a
@@ -69,6 +86,7 @@ int runSession(const Args& args) {
             failure = std::current_exception();
         }
         session.close(failure);
+        connecting.reset();
         if (failure) std::rethrow_exception(failure);
         // A connect with --watch that brought the tunnel up stays and repairs it.
         if (entered && args.watch && session.tunnel.up()) return Watcher(session).watch();
@@ -142,8 +160,13 @@ int main(int argc, char** argv) {
     if (args.disconnect) endRunningWatcher();
     const bool watched = args.status && runningWatcher();
     try {
-        if (!watched) getProcessLock(PROGRAM_NAME, false, false, 300, args.json);
+        if (!watched) getProcessLock(PROGRAM_NAME, false, false, 300, args.json || args.status);
     } catch (const EndOfRun& e) {  // another instance runs
+        if (const auto connect = args.status ? runningConnect() : std::nullopt) {
+            showConnecting(args, *connect);
+            return 0;
+        }
+        if (!args.json && args.status) print("One instance of " + PROGRAM_NAME + " already running, exiting ...");
         if (!args.json) return e.status;
         refuseAsJson("instanceRunning", "One instance of " + PROGRAM_NAME + " already running");
         return 1;
