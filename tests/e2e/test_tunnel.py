@@ -123,7 +123,8 @@ def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
         assert report.startswith("Vorlan SASE Client STATISTICS\n\tUpdated,"), report
         # The figures are the running tunnel's, and say when they were taken.
         assert re.search(r"\tEND\n\tStatistics taken \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d "
-                         r"\(\d+ s ago\)\n" + re.escape(CLOSED) + "$", report), report
+                         r"\(\d+ s ago\)\n\tPath: direct, remote [\d.]+:\d+\n\tTunnel address: [\d.]+\n"
+                         r"\tUp for \d+ s, since [\dT:+-]+\n" + re.escape(CLOSED) + "$", report), report
         assert all(line.startswith("\t") for line in report.split("\n")[1:-2]), report
 
         res = s.run("-d", input_text="y\n" if remember else None)
@@ -264,15 +265,17 @@ def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path
         assert (res.returncode, res.stdout) == (0, (
             "\nVorlan SASE Client STATUS\n\tConnected to %s\n"
             "\tUsing config (not known: no OpenVPN process of the tunnel was found)\n\n"
-            "\n\tNo statistics written by the running tunnel yet\n" % HEAD) + CLOSED)
+            "\n\tNo statistics written by the running tunnel yet\n"
+            "\tPath: not known\n\tTunnel address: 10.213.9.2\n\tUp since: not known\n" % HEAD) + CLOSED)
         # The same as JSON: what the device shows, and null for every fact of a daemon.
         res = s.run("-s", "-j", env_line="")
         status = json.loads(res.stdout)
         tunnel = status.pop("tunnel")
         assert (res.returncode, status) == (0, {
-            "connected": True, "mode": "tunnel",
+            "connected": True, "mode": "tunnel", "state": "up",
             "device": {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"},
-            "environment": "QA", "path": None, "profile": None, "daemonPid": None, "since": None,
+            "environment": "QA", "path": None, "remote": None, "tunnelAddress": "10.213.9.2",
+            "upSince": None, "profile": None, "daemonPid": None, "since": None,
             "statistics": None, "watch": None})
         assert tunnel["interface"] == "trelvpn"
         assert [a for a in tunnel["addresses"] if "." in a] == ["10.213.9.2/24"]
@@ -282,6 +285,10 @@ def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path
     (0, "no OpenVPN process of the tunnel was found"),
     (2, r"2 OpenVPN processes of the tunnel run: \d+, \d+"),
 ], ids=["no daemon", "two daemons"])
+# The lines of a status whose daemon is not known: the device's address only.
+UNKNOWN_DAEMON_LINES = "\tPath: not known\n\tTunnel address: 10.213.9.2\n\tUp since: not known\n"
+
+
 def test_figures_of_a_tunnel_whose_daemon_is_not_known(client, settings, tmp_path, daemons, why):
     with tunnel_device(client, settings, tmp_path) as s:
         os.makedirs(client.state_dir, 0o700, exist_ok=True)
@@ -299,7 +306,7 @@ def test_figures_of_a_tunnel_whose_daemon_is_not_known(client, settings, tmp_pat
                             re.escape("Vorlan SASE Client STATISTICS\n\tUpdated,%s\n\tTCP/UDP read bytes,"
                                       "3456\n\tTCP/UDP write bytes,789\n\tEND\n" % now) +
                             r"\tStatistics taken [\d\-T:+]+ \(\d s ago\); which tunnel wrote them is "
-                            r"not known\n" + re.escape(CLOSED), res.stdout), res.stdout
+                            r"not known\n" + re.escape(UNKNOWN_DAEMON_LINES + CLOSED), res.stdout), res.stdout
         assert "No statistics" not in res.stdout
 
 
@@ -312,7 +319,9 @@ def test_a_users_process_dressed_as_the_daemon_is_not_the_tunnels(client, settin
             res = s.run("-s")
             assert (res.returncode, res.stdout) == (0, (
                 "\nVorlan SASE Client STATUS\n\tConnected to %s\n\tUsing config %s\n\n"
-                "\n\tNo statistics written by the running tunnel yet\n" % (HEAD, profile)) + CLOSED)
+                "\n\tNo statistics written by the running tunnel yet\n"
+                "\tPath: direct, remote 127.0.0.1:9\n\tTunnel address: 10.213.9.2\n\tUp since: not known\n"
+                % (HEAD, profile)) + CLOSED)
             res = s.run("-s", "-j", env_line="")
             status = json.loads(res.stdout)
             assert (status["daemonPid"], status["profile"]) == (pid_inside(daemon), profile), status
