@@ -18,6 +18,9 @@ std::string recordFile() { return "/run/" + PROGRAM_NAME + "/connect"; }
 }  // namespace
 
 ConnectRecord::ConnectRecord() {
+    // An unprivileged run is refused at start-up and has no lock directory.
+    if (geteuid() != 0) return;
+    published_ = true;
     try {
         safeWriteFile(recordFile(), std::to_string(getpid()) + "\n", 0600);
     } catch (const Failure& e) {
@@ -26,6 +29,7 @@ ConnectRecord::ConnectRecord() {
 }
 
 ConnectRecord::~ConnectRecord() {
+    if (!published_) return;
     try {
         safeRemove(recordFile());
     } catch (const Failure&) {

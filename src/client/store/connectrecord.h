@@ -14,6 +14,9 @@ public:
     ~ConnectRecord();
     ConnectRecord(const ConnectRecord&) = delete;
     ConnectRecord& operator=(const ConnectRecord&) = delete;
+
+private:
+    bool published_ = false;
 };
 
 // The connect that runs now, from its record: only a live process of root's
