@@ -281,14 +281,14 @@ def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path
         assert [a for a in tunnel["addresses"] if "." in a] == ["10.213.9.2/24"]
 
 
-@pytest.mark.parametrize("daemons,why", [
-    (0, "no OpenVPN process of the tunnel was found"),
-    (2, r"2 OpenVPN processes of the tunnel run: \d+, \d+"),
-], ids=["no daemon", "two daemons"])
 # The lines of a status whose daemon is not known: the device's address only.
 UNKNOWN_DAEMON_LINES = "\tPath: not known\n\tTunnel address: 10.213.9.2\n\tUp since: not known\n"
 
 
+@pytest.mark.parametrize("daemons,why", [
+    (0, "no OpenVPN process of the tunnel was found"),
+    (2, r"2 OpenVPN processes of the tunnel run: \d+, \d+"),
+], ids=["no daemon", "two daemons"])
 def test_figures_of_a_tunnel_whose_daemon_is_not_known(client, settings, tmp_path, daemons, why):
     with tunnel_device(client, settings, tmp_path) as s:
         os.makedirs(client.state_dir, 0o700, exist_ok=True)

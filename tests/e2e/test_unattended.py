@@ -170,7 +170,7 @@ def test_a_silent_prompt_gives_up_after_the_idle_limit(client, settings, tmp_pat
 
 def logged_in_with_password(gateway):
     [login] = gateway.requests(LOGIN)
-    return json.loads(login["body"])["password"] == HASHED
+    return login["body"]["password"] == HASHED
 
 
 def test_the_password_from_standard_input(client, settings, tmp_path):
