@@ -2,17 +2,22 @@
 // lock, and the session protocol inside the three top-level handlers.
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "client/cli/options.h"
+#include "client/cli/passwordsource.h"
 #include "client/requests/requests.h"
+#include "client/session/statusreport.h"
 #include "client/session/trelvpn.h"
+#include "client/store/connectrecord.h"
 #include "client/store/paths.h"
 #include "client/store/watchrecord.h"
 #include "client/tunnel/daemons.h"
 #include "client/watch/watcher.h"
+#include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/coredumps.h"
 #include "utils/failure.h"
@@ -20,9 +25,12 @@
 #include "utils/lockfile.h"
 #include "utils/log.h"
 #include "utils/package.h"
+#include "utils/printable.h"
 #include "utils/processlock.h"
+#include "utils/prompt.h"
 #include "utils/rootenv.h"
 #include "utils/servicenotify.h"
+#include "utils/settings.h"
 #include "utils/user.h"
 
 namespace {
@@ -50,8 +58,21 @@ void refuseAsJson(const std::string& error, const std::string& message) {
     print(dumpJSON(nlohmann::ordered_json{{"error", error}, {"message", message}}));
 }
 
+// A status while a connect runs: the connect holds the lock and its files,
+// so only what is known without them is shown.
+void showConnecting(const Args& args, pid_t connect) {
+    StatusFacts facts;
+    facts.connecting = connect;
+    facts.now = wallNow();
+    if (args.json) print(dumpJSON(statusJson(facts)));
+    else print(statusText(facts));
+}
+
 // The session protocol. Returns the process status.
 int runSession(const Args& args) {
+    // A status asked while this connect runs says so.
+    std::optional<ConnectRecord> connecting;
+    if (args.connect) connecting.emplace();
     try {
         trelVPN session(args);
         // enter() stays outside the inner try: close() may only run for a
@@ -66,6 +87,7 @@ int runSession(const Args& args) {
             failure = std::current_exception();
         }
         session.close(failure);
+        connecting.reset();
         if (failure) std::rethrow_exception(failure);
         // A connect with --watch that brought the tunnel up stays and repairs it.
         if (entered && args.watch && session.tunnel.up()) return Watcher(session).watch();
@@ -106,7 +128,7 @@ int main(int argc, char** argv) {
     const std::string prog = programName(argv[0]);
     ParseResult parsed = parseArgs(prog, std::vector<std::string>(argv, argv + argc));
     if (parsed.exitNow) return parsed.exitStatus;
-    const Args& args = parsed.args;
+    Args args = parsed.args;
 
     if (!args.logging.empty()) trelLogger::levelSwitch(args.logging);
     LOG_DEBUG("args: %s", args.toJson());
@@ -121,6 +143,23 @@ int main(int argc, char** argv) {
         answerVersion();
         return 0;
     }
+    answerPromptsUnattended(args.batch);
+    try {
+        setPromptIdleLimit(promptIdleSeconds(DEFAULT_PROMPT_IDLE_SECONDS));
+    } catch (const EndOfRun& e) {  // the settings give an unusable limit
+        return e.status;
+    }
+    if (!args.readPassword.empty()) {
+        try {
+            args.password = readPasswordSource(args.readPassword);
+        } catch (const PasswordSourceError& e) {
+            const std::string source = args.readPassword == STANDARD_INPUT_SOURCE ? "standard input"
+                                                                                  : printable(args.readPassword);
+            std::fprintf(stderr, "%s: error: argument -f/--read-password: cannot take the password from %s: %s\n",
+                         prog.c_str(), source.c_str(), e.reason.c_str());
+            return 2;
+        }
+    }
     // A watcher keeps its tunnel: a connect would fight it, a disconnect ends
     // it first (it may hold the lock while it repairs), and a status may look
     // on without the lock, which the watcher takes again for every repair.
@@ -128,8 +167,13 @@ int main(int argc, char** argv) {
     if (args.disconnect) endRunningWatcher();
     const bool watched = args.status && runningWatcher();
     try {
-        if (!watched) getProcessLock(PROGRAM_NAME, false, false, 300, args.json);
+        if (!watched) getProcessLock(PROGRAM_NAME, false, false, 300, args.json || args.status);
     } catch (const EndOfRun& e) {  // another instance runs
+        if (const auto connect = args.status ? runningConnect() : std::nullopt) {
+            showConnecting(args, *connect);
+            return 0;
+        }
+        if (!args.json && args.status) print("One instance of " + PROGRAM_NAME + " already running, exiting ...");
         if (!args.json) return e.status;
         refuseAsJson("instanceRunning", "One instance of " + PROGRAM_NAME + " already running");
         return 1;

@@ -30,13 +30,32 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
-// Called with consoleMutex held.
+void writeOut(const std::string& text) {
+    if (stdoutIsTerminal()) return writeAll(STDOUT_FILENO, text.data(), text.size());
+    const std::string plain = withoutBackspaces(text);
+    writeAll(STDOUT_FILENO, plain.data(), plain.size());
+}
+
+// Called with consoleMutex held. Captured text is kept as written: it reaches
+// standard output, or not, through emit later.
 void emit(const std::string& text) {
     if (captured) captured->append(text);
-    else writeAll(STDOUT_FILENO, text.data(), text.size());
+    else writeOut(text);
 }
 
 }  // namespace
+
+// Asked at every write, not once: what standard output is may change under
+// a run (a test redirects it), and a write is rare enough for one more call.
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string withoutBackspaces(const std::string& text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (char c : text)
+        if (c != '\b') plain += c;
+    return plain;
+}
 
 void printRaw(const std::string& text) {
     std::lock_guard<std::mutex> lock(consoleMutex);

@@ -4,7 +4,14 @@
 #include <atomic>
 #include <string>
 
-// Writes text as it is (no line feed added) and flushes.
+// Whether standard output is a terminal now: only a terminal shows the
+// spinner and erases with backspaces.
+bool stdoutIsTerminal();
+// text as written where standard output is no terminal: without backspaces,
+// which a file or the journal would keep as bytes (the journal shows such a
+// line as a blob).
+std::string withoutBackspaces(const std::string& text);
+// Writes text (no line feed added) and flushes; backspaces only to a terminal.
 void printRaw(const std::string& text);
 // Writes text unless stop is set, deciding under the same lock as every other
 // write: once stop is set and returned, nothing of this caller follows.

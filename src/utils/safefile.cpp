@@ -253,6 +253,8 @@ int safeOpenDir(const std::string& dirPath) {
     return openDirAt(parent.get(), name, O_RDONLY);
 }
 
+std::string refusalReason(int err) { return reason(err); }
+
 int safeOpenFile(const std::string& path, int flags, mode_t mode) {
     std::string name;
     Fd parent = openParent(path, name, false);

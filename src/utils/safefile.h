@@ -23,6 +23,8 @@ int safeOpenFile(const std::string& path, int flags, mode_t mode = 0600);
 // Gives path to the user: owner USER and group USER, through an opened
 // descriptor. Throws Failure when the user or group is unknown or chown fails.
 void safeGiveToUser(const std::string& path);
+// Why safeOpenFile refused, for a message: err is its errno.
+std::string refusalReason(int err);
 // Creates the file when missing, updates its time otherwise (touch).
 void safeTouch(const std::string& path, mode_t mode = 0644);
 // safeTouch, then safeGiveToUser, then (when setMode) safeChmod to mode, all

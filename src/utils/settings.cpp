@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* DEFAULT_SETTINGS = "/etc/vorlan-sase/settings.json";
 constexpr const char* ENVIRONMENTS[] = {"production", "QA", "development", "custom"};
+constexpr long long MAX_PROMPT_IDLE_SECONDS = 86400;
 
 std::optional<nlohmann::ordered_json> loaded;
 
@@ -114,7 +115,42 @@ std::optional<std::string> textMember(const nlohmann::ordered_json& obj, const s
     return it->get<std::string>();
 }
 
+// The settings when they can be read and trusted, without a word otherwise:
+// for a value that has a default, an unreadable file is no reason to stop.
+std::optional<nlohmann::ordered_json> quietSettings() {
+    if (loaded) return loaded;
+    std::string why;
+    const int fd = namedSettings() ? openRootOnlyFile(namedSettings(), why)
+                                   : open(DEFAULT_SETTINGS, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= (1 << 20);
+    std::string content;
+    char buf[4096];
+    for (ssize_t n; trusted && (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ParsedJSON parsed = parseJSONText(content);
+    if (!trusted || !parsed.value || !parsed.value->is_object()) return std::nullopt;
+    return parsed.value;
+}
+
 }  // namespace
+
+int promptIdleSeconds(int defaultSeconds) {
+    const auto all = quietSettings();
+    if (!all) return defaultSeconds;
+    auto it = all->find("promptIdleSeconds");
+    if (it == all->end() || it->is_null()) return defaultSeconds;
+    if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > MAX_PROMPT_IDLE_SECONDS)
+        refuse(prefix() + " has a \"promptIdleSeconds\" that is not a whole number of seconds from 1 to " +
+               std::to_string(MAX_PROMPT_IDLE_SECONDS) + "; fix it or remove it.");
+    return static_cast<int>(it->get<long long>());
+}
 
 bool knownEnvironment(const std::string& name) {
     for (const char* env : ENVIRONMENTS)

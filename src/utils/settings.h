@@ -5,7 +5,8 @@
 // sticky directory such as /tmp counts as such, see rootonly.h).
 //   { "applicationToken": "...",
 //     "secretKeys": { "production": "...", "QA": "...", "development": "...", "custom": "..." },
-//     "caBundle": "/path/to/extra-ca.pem" }
+//     "caBundle": "/path/to/extra-ca.pem",
+//     "promptIdleSeconds": 60 }
 #pragma once
 #include <string>
 
@@ -23,5 +24,10 @@ std::string secretKeyText(const std::string& envName);
 bool knownEnvironment(const std::string& envName);
 // Path of the extra CA bundle, or "" when none is configured.
 std::string caBundlePath();
+// How long a prompt waits for the next byte of its answer: the member
+// promptIdleSeconds (1 to 86400), else defaultSeconds, also when the file
+// cannot be read (a clear or a disconnect may run without the file). A
+// value out of range refuses the run as above.
+int promptIdleSeconds(int defaultSeconds);
 // Forgets the loaded file (tests).
 void resetSettingsForTests();

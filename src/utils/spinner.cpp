@@ -26,6 +26,9 @@ spinnerThread::~spinnerThread() {
 
 void spinnerThread::start() {
     if (started_.exchange(true)) throw Failure("threads can only be started once");
+    // Glyphs and the backspaces between them are for a terminal's eyes: a
+    // file or the journal would keep every one of them.
+    if (!stdoutIsTerminal()) return;
     // The interrupt must reach the main thread, whose blocking calls it breaks;
     // the new thread inherits a mask that keeps SIGINT away from it.
     sigset_t interrupt, previous;

@@ -1,5 +1,5 @@
 // Progress spinner: a thread that draws "/", "-", "\", "|" on standard output
-// every 0.2 s until stopped.
+// every 0.2 s until stopped, where standard output is a terminal.
 #pragma once
 #include <memory>
 #include <atomic>
@@ -12,7 +12,9 @@ public:
     spinnerThread(const spinnerThread&) = delete;
     spinnerThread& operator=(const spinnerThread&) = delete;
 
-    // Starts the spin loop on a new thread. Throws Failure when started twice.
+    // Starts the spin loop on a new thread; draws nothing (and starts no
+    // thread) when standard output is no terminal. Throws Failure when
+    // started twice.
     void start();
     // Sets the stop flag and returns at once.
     void stop();

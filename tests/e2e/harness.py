@@ -122,8 +122,15 @@ def worker_account(name):
 RUNNING_QA = "*** Running in QA environment ***\n"
 CLOSED = "\n"  # the empty line with which close ends the output
 
-# The spinner's glyphs, each after a backspace, as they appear on the console.
+# The spinner's glyphs, each after a backspace, as they appear on a terminal.
 GLYPHS = r"(?:\x08[/\-\\|])*"
+
+
+def plain(text):
+    """text as the program writes it where standard output is no terminal:
+    without its backspaces (and so without the spinner, whose glyphs each
+    come after one)."""
+    return text.replace("\b", "")
 
 
 def user_directory(parent, account):
@@ -148,8 +155,9 @@ def marker_library(path, marker):
 
 
 def spun(text, word):
-    """text, then the spinner's glyphs, then the result word."""
-    return re.escape(text) + GLYPHS + re.escape("\b" + word + "\n")
+    """text, then the result word, as a run without a terminal writes them:
+    no glyphs and no backspaces between them."""
+    return re.escape(plain(text) + word + "\n")
 
 
 def error_logged(client, text):

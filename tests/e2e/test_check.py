@@ -26,8 +26,9 @@ from setups import nat_setup, pings, scenario_for
 CHECK_LIMIT = 20
 ITEMS = ["defaultRoute", "gatewayName", "gatewayTcp", "gatewayTls", "stunServer", "natMapping",
          "openvpn", "tun"]
-STATUS_KEYS = ["connected", "mode", "device", "environment", "path", "profile", "daemonPid",
-               "since", "tunnel", "statistics", "watch"]
+STATUS_KEYS = ["connected", "mode", "state", "device", "environment", "path", "remote",
+               "tunnelAddress", "upSince", "profile", "daemonPid", "since", "tunnel", "statistics",
+               "watch"]
 DEVICE = {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"}
 
 # An account of its own, so that these runs never share a home with another
@@ -165,8 +166,9 @@ def test_json_status_not_connected(client, settings, tmp_path):
         res = client.run_client(["-s", "-j"], netns=lab.client_ns.name)
         assert res.returncode == 0, res.stderr
         status = json.loads(res.stdout)
-        assert status == {"connected": False, "mode": "none", "device": None, "environment": "QA",
-                          "path": None, "profile": None, "daemonPid": None, "since": None,
+        assert status == {"connected": False, "mode": "none", "state": "down", "device": None,
+                          "environment": "QA", "path": None, "remote": None, "tunnelAddress": None,
+                          "upSince": None, "profile": None, "daemonPid": None, "since": None,
                           "tunnel": None, "statistics": None, "watch": None}
         assert list(status) == STATUS_KEYS
 
@@ -197,12 +199,14 @@ def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, 
         assert list(status) == STATUS_KEYS
         assert (status["connected"], status["mode"], status["device"], status["environment"]) == (
             True, "tunnel", DEVICE, "QA")
-        assert status["path"] == {"kind": "punched", "remoteAddress": remote[1],
-                                  "remotePort": int(remote[2]), "localPort": lport}
+        assert (status["state"], status["path"]) == ("up", "punched")
+        assert status["remote"] == {"address": remote[1], "port": int(remote[2]), "localPort": lport}
         assert (status["profile"], status["daemonPid"]) == (s.profile, daemon)
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", status["since"])
         [address] = [a for a in status["tunnel"]["addresses"] if "." in a]
         assert status["tunnel"]["interface"] == "trelvpn" and address.startswith("10.231.73."), status
+        assert status["tunnelAddress"] == address.split("/")[0]
+        assert status["upSince"] == status["since"]
         stats = status["statistics"]
         # Right after the connect and the pings: counted, and only seconds old.
         assert stats["bytesIn"] > 0 and stats["bytesOut"] > 0, stats
@@ -212,3 +216,8 @@ def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, 
         text = client.run_client(["-s"], netns=s.lab.client_ns.name).stdout
         assert re.search(r"\n\tStatistics taken \d{4}-\d\d-\d\dT[\d:]+[+-][\d:]+ \([0-5] s ago\)\n",
                          text), text
+        # The same facts for people, after the status file's lines.
+        assert re.search(r"\n\tPath: punched, remote %s:%s\n\tTunnel address: %s\n"
+                         r"\tUp for \d+ s, since %s\n" % (re.escape(remote[1]), remote[2],
+                                                         re.escape(status["tunnelAddress"]),
+                                                         re.escape(status["since"])), text), text

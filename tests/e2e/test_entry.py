@@ -116,9 +116,18 @@ def test_password_masked_in_args_trace(client, gateway):
     assert '"password":"***"' in r.stdout
 
 
-def test_second_instance_refused_and_lock_freed_after_sigkill(client, tmp_path):
-    first = client.spawn_client(["-c"])
-    first.expect_exact("Connect to a Private Vorlan Cloud (Y/N*): ")
+def hold_the_lock(client, gateway):
+    """A run that holds the single-instance lock at a prompt and is no
+    connect (a status beside a connect says it is connecting): a disconnect
+    of remembered credentials at its log-out question."""
+    client.write_qa_config(gateway, rememberMe=True)
+    first = client.spawn_client(["-d"])
+    first.expect_exact("Do you want to log out? (Y/N*): ")
+    return first
+
+
+def test_second_instance_refused_and_lock_freed_after_sigkill(client, gateway, tmp_path):
+    first = hold_the_lock(client, gateway)
     second = client.run_client(["-s"])
     assert second.returncode == 0
     assert second.stdout == "One instance of vorlan-sase already running, exiting ...\n"
@@ -134,10 +143,9 @@ def test_second_instance_refused_and_lock_freed_after_sigkill(client, tmp_path):
 
 
 @pytest.mark.parametrize("args", [["-s", "-j"], ["-n", "--json"]])
-def test_json_run_refused_by_the_lock_says_so_in_json(client, args):
-    first = client.spawn_client(["-c"])
+def test_json_run_refused_by_the_lock_says_so_in_json(client, gateway, args):
+    first = hold_the_lock(client, gateway)
     try:
-        first.expect_exact("Connect to a Private Vorlan Cloud (Y/N*): ")
         second = client.run_client(args)
         assert second.returncode == 1
         assert json.loads(second.stdout) == {"error": "instanceRunning",
@@ -206,6 +214,7 @@ def test_unexpected_failure_path(client):
     # -g without -o cannot be split into a private cloud
     r = client.run_client(["-c", "-g", "gw.example:443"])
     assert r.returncode == 1
-    assert r.stdout.endswith("\b\nVorlan SASE Client connection terminated unexpectedly!\n")
+    assert r.stdout.endswith("\nVorlan SASE Client connection terminated unexpectedly!\n")
+    assert "\b" not in r.stdout
     log = client.program_log()
     assert "[vorlanLogger:ERROR]" in log and "Fatal error during Vorlan SASE Client processing:" in log

@@ -32,12 +32,16 @@ LOGIN_TOKEN = "login-token-alice"
 TWO_FACTOR_TOKEN = "2fa-token-alice"
 OLD_TOKEN = "old-token-of-a-company-network-session"
 MENU_PROMPT = "Selection (1): "
-UNEXPECTED = "\b\nVorlan SASE Client connection terminated unexpectedly!\n"
+UNEXPECTED = "\nVorlan SASE Client connection terminated unexpectedly!\n"
 
 
-def failure_text(proto_server_port):
-    return ("\nFailed to communicate with Vorlan SASE cloud (" + proto_server_port +
-            "), please try again later.\nIf the problem persists please contact Vorlan support!\n\n")
+def failure_text(proto_server_port, cause):
+    """The lines of a gateway that cannot be reached, as a pattern: cause is
+    the pattern of the failed step's text."""
+    return (re.escape("\nFailed to communicate with Vorlan SASE cloud (" + proto_server_port +
+                      "), please try again later.\nCause: ") + cause +
+            re.escape(".\nRun \"vorlan-sase -n\" to check this machine's network and the cloud's servers.\n"
+                      "If the problem persists please contact Vorlan support!\n\n"))
 
 
 @pytest.fixture(autouse=True)
@@ -151,16 +155,20 @@ DEEP_ANSWER = '{"error": false, "data": {"x": ' + "[" * 200000 + "]" * 200000 + 
 HUGE_NUMBER_ANSWER = '{"error": false, "data": {"auth_token": "t", "n": 1e400}}'
 
 
-@pytest.mark.parametrize("fault", [{"html502": True}, {"hang": True}, {"raw": DEEP_ANSWER},
-                                   {"raw": HUGE_NUMBER_ANSWER}],
-                         ids=["html", "hang", "deep", "huge number"])
-def test_gateway_failure_ends_the_run(client, gateway, fault):
+@pytest.mark.parametrize("fault,cause", [
+    ({"html502": True}, r"[\d.:]+ answered with HTTP status 502, not with JSON"),
+    ({"hang": True}, r"[\d.:]+ gave no complete answer \(Timeout was reached: .*\)"),
+    ({"raw": DEEP_ANSWER}, r"[\d.:]+ answered with HTTP status 200, not with JSON"),
+    ({"raw": HUGE_NUMBER_ANSWER}, r"[\d.:]+ answered with HTTP status 200, not with JSON")],
+    ids=["html", "hang", "deep", "huge number"])
+def test_gateway_failure_ends_the_run(client, gateway, fault, cause):
     client.write_qa_config(gateway)
     with_faults(gateway, {"*": fault})
     # the client's own time limits end a silent gateway well within a minute
     r = connect(client, "-u", "alice", "-p", PASSWORD, timeout=60)
     assert r.returncode == 1
-    assert r.stdout == RUNNING_QA + failure_text("https://" + gateway.endpoint)
+    assert re.fullmatch(re.escape(RUNNING_QA) + failure_text("https://" + gateway.endpoint, cause),
+                        r.stdout), r.stdout
     assert "[vorlanLogger:ERROR]" in client.program_log()
     assert not os.path.exists(client.token_file)
     assert os.path.exists(client.creds_file)  # close, which would remove it, did not run
@@ -186,7 +194,10 @@ def test_closed_port_ends_the_run(client, gateway):
     r = connect(client, "-u", "alice", "-p", PASSWORD, "-g", "127.0.0.1:%d" % port,
                 "-o", "127.0.0.1:8743")
     assert r.returncode == 1
-    assert r.stdout == RUNNING_QA + failure_text("https://127.0.0.1:%d" % port)
+    assert re.fullmatch(re.escape(RUNNING_QA) + failure_text(
+        "https://127.0.0.1:%d" % port,
+        r"no connection to 127\.0\.0\.1:%d could be made \(Couldn't connect to server: .*\)" % port),
+        r.stdout), r.stdout
     # the failure's own description is the whole message of the ERROR line
     assert re.search(r"\]\[vorlanLogger:ERROR\].* >> Couldn't connect to server: .*127\.0\.0\.1 port %d"
                      % port, client.program_log(), re.M), client.program_log()
@@ -209,7 +220,9 @@ def test_untrusted_certificate_ends_the_run(client, gateway, untrusting_settings
     client.write_qa_config(gateway)
     r = connect(client, "-u", "alice", "-p", PASSWORD, env_extra=untrusting_settings)
     assert r.returncode == 1
-    assert r.stdout == RUNNING_QA + failure_text("https://" + gateway.endpoint)
+    assert re.fullmatch(re.escape(RUNNING_QA) + failure_text(
+        "https://" + gateway.endpoint, r"the TLS handshake with [\d.:]+ failed \(SSL peer certificate .*\)"),
+        r.stdout), r.stdout
     assert gateway.requests() == []
     assert "SSL peer certificate" in client.program_log()
 
@@ -236,7 +249,9 @@ def test_certificate_for_another_host_ends_the_run(client, misnamed_gateway):
     client.write_qa_config(misnamed_gateway)
     r = connect(client, "-u", "alice", "-p", PASSWORD)
     assert r.returncode == 1
-    assert r.stdout == RUNNING_QA + failure_text("https://" + misnamed_gateway.endpoint)
+    assert re.fullmatch(re.escape(RUNNING_QA) + failure_text(
+        "https://" + misnamed_gateway.endpoint, r"the TLS handshake with [\d.:]+ failed \(.*\)"),
+        r.stdout), r.stdout
     assert misnamed_gateway.requests() == []
 
 

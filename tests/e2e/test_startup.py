@@ -93,7 +93,7 @@ def test_unknown_environment_is_announced_before_it_fails(client, env):
     r = client.run_client(["-s"])
     assert r.returncode == 1
     assert r.stdout == ("*** Running in %s environment ***\n" % env +
-                        "\b\nVorlan SASE Client connection terminated unexpectedly!\n")
+                        "\nVorlan SASE Client connection terminated unexpectedly!\n")
     assert client.read_text(client.config_file) == content
 
 

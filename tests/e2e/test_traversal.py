@@ -16,7 +16,7 @@ import time
 import pexpect
 import pytest
 
-from harness import GLYPHS, PASSWORD, IsolatedClient, client_fixture, error_logged, spun
+from harness import PASSWORD, IsolatedClient, client_fixture, error_logged, spun
 from lab.nat_lab import REFUSAL_MESSAGE
 from setups import NAT_RUN_LIMIT, nat_setup, pings
 
@@ -29,8 +29,8 @@ PUBLIC_WARNING = "VPN Server has a public IP and no NAT, bypassing Vorlan SASE C
 LOG_TIME = "%Y-%m-%d %H:%M:%S,%f"
 # Nothing answers at the device's address before the punch: the direct
 # attempt times out, or OpenVPN gives up first.
-DIRECT_FAILED = (re.escape("\b\nAttempting direct VPN connection to %s ...  " % DEVICE) + GLYPHS +
-                 r"\x08(TIMEOUT!\n|FAILED!\n\nVorlan SASE Client connection terminated unexpectedly!\n)")
+DIRECT_FAILED = (re.escape("\nAttempting direct VPN connection to %s ...  " % DEVICE) +
+                 r"(TIMEOUT!\n|FAILED!\n\nVorlan SASE Client connection terminated unexpectedly!\n)")
 
 # An account of its own, so that these slow runs never share a home with
 # another suite's runs; in a PID namespace of the lab's (nat_setup starts it).
@@ -246,7 +246,7 @@ def test_malformed_answers_fail_each_attempt(client, settings, tmp_path):
                    "member 'username' is missing or not an ICE user name fragment"]
         for reason in reasons:
             text = "Unusable negotiation answer from %s: %s!" % (DEVICE, reason)
-            assert "\bFAILED!\n%s\n" % text in out, out
+            assert "  FAILED!\n%s\n" % text in out, out
             assert error_logged(client, text)
         assert "unexpectedly" not in out
 

@@ -124,7 +124,8 @@ def test_connect_status_and_disconnect(client, settings, tmp_path, remember):
         assert report.startswith("Vorlan SASE Client STATISTICS\n\tUpdated,"), report
         # The figures are the running tunnel's, and say when they were taken.
         assert re.search(r"\tEND\n\tStatistics taken \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d "
-                         r"\(\d+ s ago\)\n" + re.escape(CLOSED) + "$", report), report
+                         r"\(\d+ s ago\)\n\tPath: direct, remote [\d.]+:\d+\n\tTunnel address: [\d.]+\n"
+                         r"\tUp for \d+ s, since [\dT:+-]+\n" + re.escape(CLOSED) + "$", report), report
         assert all(line.startswith("\t") for line in report.split("\n")[1:-2]), report
 
         res = s.run("-d", input_text="y\n" if remember else None)
@@ -270,18 +271,24 @@ def test_status_of_a_tunnel_device_without_its_daemon(client, settings, tmp_path
         assert (res.returncode, res.stdout) == (0, (
             "\nVorlan SASE Client STATUS\n\tConnected to %s\n"
             "\tUsing config (not known: no OpenVPN process of the tunnel was found)\n\n"
-            "\n\tNo statistics written by the running tunnel yet\n" % HEAD) + CLOSED)
+            "\n\tNo statistics written by the running tunnel yet\n"
+            "\tPath: not known\n\tTunnel address: 10.213.9.2\n\tUp since: not known\n" % HEAD) + CLOSED)
         # The same as JSON: what the device shows, and null for every fact of a daemon.
         res = s.run("-s", "-j", env_line="")
         status = json.loads(res.stdout)
         tunnel = status.pop("tunnel")
         assert (res.returncode, status) == (0, {
-            "connected": True, "mode": "tunnel",
+            "connected": True, "mode": "tunnel", "state": "up",
             "device": {"serial": "VC1000A1", "name": "Head Office", "conType": "VPNUser"},
-            "environment": "QA", "path": None, "profile": None, "daemonPid": None, "since": None,
+            "environment": "QA", "path": None, "remote": None, "tunnelAddress": "10.213.9.2",
+            "upSince": None, "profile": None, "daemonPid": None, "since": None,
             "statistics": None, "watch": None})
         assert tunnel["interface"] == "trelvpn"
         assert [a for a in tunnel["addresses"] if "." in a] == ["10.213.9.2/24"]
+
+
+# The lines of a status whose daemon is not known: the device's address only.
+UNKNOWN_DAEMON_LINES = "\tPath: not known\n\tTunnel address: 10.213.9.2\n\tUp since: not known\n"
 
 
 @pytest.mark.parametrize("daemons,why", [
@@ -305,7 +312,7 @@ def test_figures_of_a_tunnel_whose_daemon_is_not_known(client, settings, tmp_pat
                             re.escape("Vorlan SASE Client STATISTICS\n\tUpdated,%s\n\tTCP/UDP read bytes,"
                                       "3456\n\tTCP/UDP write bytes,789\n\tEND\n" % now) +
                             r"\tStatistics taken [\d\-T:+]+ \(\d s ago\); which tunnel wrote them is "
-                            r"not known\n" + re.escape(CLOSED), res.stdout), res.stdout
+                            r"not known\n" + re.escape(UNKNOWN_DAEMON_LINES + CLOSED), res.stdout), res.stdout
         assert "No statistics" not in res.stdout
 
 
@@ -318,7 +325,9 @@ def test_a_users_process_dressed_as_the_daemon_is_not_the_tunnels(client, settin
             res = s.run("-s")
             assert (res.returncode, res.stdout) == (0, (
                 "\nVorlan SASE Client STATUS\n\tConnected to %s\n\tUsing config %s\n\n"
-                "\n\tNo statistics written by the running tunnel yet\n" % (HEAD, profile)) + CLOSED)
+                "\n\tNo statistics written by the running tunnel yet\n"
+                "\tPath: direct, remote 127.0.0.1:9\n\tTunnel address: 10.213.9.2\n\tUp since: not known\n"
+                % (HEAD, profile)) + CLOSED)
             res = s.run("-s", "-j", env_line="")
             status = json.loads(res.stdout)
             assert (status["daemonPid"], status["profile"]) == (pid_inside(daemon), profile), status
@@ -602,7 +611,7 @@ def test_missing_tunnel_parameter_ends_unexpectedly(client, settings, tmp_path):
               "CACertificate": lab_cert()}
     with gateway_setup(client, settings, tmp_path, vpn_config=config) as s:
         res = s.connect("-t", "VC1000A1")
-        assert "\b\nVorlan SASE Client connection terminated unexpectedly!\n" in res.stdout
+        assert "\nVorlan SASE Client connection terminated unexpectedly!\n" in res.stdout
         assert '"renegSec"' in client.program_log()
         assert s.profiles() == []
 

@@ -1,7 +1,10 @@
 // Standard output captured while a test runs, and draining a descriptor.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,13 +25,19 @@ inline std::string drain(int fd) {
     }
 }
 
-// Redirects this process's standard output into a pipe until finish().
+// What the captured standard output is: a pipe (as a file or the journal
+// would be) or a pseudo-terminal in raw mode (a terminal that passes every
+// byte as written).
+enum class Output { Pipe, Terminal };
+
+// Redirects this process's standard output into a pipe or a pseudo-terminal
+// until finish().
 class StdoutCapture {
 public:
-    StdoutCapture() {
+    explicit StdoutCapture(Output output = Output::Pipe) {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
-        if (::pipe(pipe_) != 0) return;
+        if (output == Output::Terminal ? !openTerminal() : ::pipe(pipe_) != 0) return;
         ::dup2(pipe_[1], STDOUT_FILENO);
         ::close(pipe_[1]);
     }
@@ -57,6 +66,19 @@ public:
     }
 
 private:
+    // pipe_[0] the terminal's master side, pipe_[1] its slave side.
+    bool openTerminal() {
+        pipe_[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (pipe_[0] < 0 || ::grantpt(pipe_[0]) != 0 || ::unlockpt(pipe_[0]) != 0) return false;
+        const char* name = ::ptsname(pipe_[0]);
+        pipe_[1] = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (pipe_[1] < 0) return false;
+        termios raw{};
+        ::tcgetattr(pipe_[1], &raw);
+        ::cfmakeraw(&raw);
+        return ::tcsetattr(pipe_[1], TCSANOW, &raw) == 0;
+    }
+
     int saved_ = -1;
     int pipe_[2] = {-1, -1};
     std::string taken_;

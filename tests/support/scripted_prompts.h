@@ -1,7 +1,7 @@
 // Prompts answered from a script, as piped input would answer them: each
 // prompt is printed as it is (a password prompt too, as without a terminal),
 // recorded, and answered with the script's next line. When the script has run
-// out, the prompt fails as the terminal does at end of input.
+// out, the source says so as the terminal does at end of input.
 #pragma once
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ private:
         return [this](const std::string& prompt) {
             printRaw(prompt);
             asked_.push_back(prompt);
-            if (next_ == answers_.size()) throw Failure("EOF when reading a line");
+            if (next_ == answers_.size()) throw InputEnded{};
             return answers_[next_++];
         };
     }

@@ -73,17 +73,80 @@ TEST(PromptLine, ReadsOneLineAndLeavesTheRestOfTheInput) {
     EXPECT_EQ(testsupport::drain(STDIN_FILENO), "rest for others\n");
 }
 
-TEST(PromptLine, EndOfInputIsAFailure) {
+// The status a run ends with, and what it printed; -1 when it did not end.
+struct Ending {
+    int status = -1;
+    std::string printed;
+};
+
+Ending endingOf(const std::function<void()>& ask) {
+    StdoutCapture capture;
+    Ending ending;
+    try {
+        ask();
+    } catch (const EndOfRun& end) {
+        ending.status = end.status;
+    }
+    ending.printed = capture.finish();
+    return ending;
+}
+
+TEST(PromptLine, EndOfInputEndsTheRunWithOneLineNamingThePrompt) {
     for (const char* text : {"", "no line feed"}) {
         PipedInput input(text);
-        StdoutCapture capture;
-        try {
-            promptLine("> ");
-            ADD_FAILURE() << "no failure for input \"" << text << "\"";
-        } catch (const Failure& failure) {
-            EXPECT_STREQ(failure.what(), "EOF when reading a line");
-        }
+        const Ending ending = endingOf([] { promptLine("\nUsername: "); });
+        EXPECT_EQ(ending.status, 1) << text;
+        EXPECT_EQ(ending.printed, "\nUsername: \nThe input ended before an answer to \"Username\". Exiting ...\n");
     }
+}
+
+// The idle limit: a prompt whose input stays open and silent gives up.
+class IdleLimit : public ::testing::Test {
+protected:
+    void SetUp() override { setPromptIdleLimit(1); }
+    void TearDown() override { setPromptIdleLimit(DEFAULT_PROMPT_IDLE_SECONDS); }
+};
+
+TEST_F(IdleLimit, EndsEveryKindOfPromptWithStatusOneAndOneLine) {
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+        const char* printed;
+    } cases[] = {
+        {"line", [] { promptLine("\nSelection (1): "); },
+         "\nSelection (1): \nNo answer to \"Selection (1)\" within 1 s. Exiting ...\n"},
+        {"password", [] { promptPassword(); }, "Password: \nNo answer to \"Password\" within 1 s. Exiting ...\n"},
+        {"yes/no", [] { askYesNo("\nDo you want to log out? (Y/N*): ", false); },
+         "\nDo you want to log out? (Y/N*): \nNo answer to \"Do you want to log out? (Y/N*)\" within 1 s. "
+         "Exiting ...\n"},
+    };
+    for (const auto& c : cases) {
+        PipedInput input("", false);  // open but silent
+        const Ending ending = endingOf(c.ask);
+        EXPECT_EQ(ending.status, 1) << c.name;
+        EXPECT_EQ(ending.printed, c.printed) << c.name;
+    }
+}
+
+TEST_F(IdleLimit, CountsFromTheLastByteNotFromThePrompt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    StdinSwap swap(fds[0]);
+    close(fds[0]);
+    // Slower in all than the limit, but never a whole second without a byte.
+    std::thread typist([w = fds[1]] {
+        for (char c : std::string("al\n")) {
+            usleep(600000);
+            ssize_t ignored = write(w, &c, 1);
+            (void)ignored;
+        }
+        close(w);
+    });
+    StdoutCapture capture;
+    std::string answer;
+    EXPECT_NO_THROW(answer = promptLine("Username: "));
+    typist.join();
+    EXPECT_EQ(answer, "al");
 }
 
 TEST(PromptPassword, ReadsPlainlyWhenInputIsNoTerminal) {
@@ -162,7 +225,7 @@ TEST(PromptPassword, RestoresEchoAtEndOfInput) {
     TerminalInput terminal;
     StdoutCapture capture;
     std::thread user = terminal.actWhenEchoOff([&] { terminal.type("\x04"); });
-    EXPECT_THROW(promptPassword(), Failure);
+    EXPECT_THROW(promptPassword(), EndOfRun);
     user.join();
     EXPECT_TRUE(terminal.echoOn());
 }
@@ -225,15 +288,70 @@ TEST(ScriptedPrompts, RunningOutIsTheEndOfInput) {
     ScriptedPrompts script({"only"});
     StdoutCapture capture;
     EXPECT_EQ(promptLine("> "), "only");
-    for (auto ask : {+[] { promptLine("> "); }, +[] { promptPassword(); }, +[] { askYesNo("? ", true); }}) {
-        try {
-            ask();
-            ADD_FAILURE() << "no failure once the script ran out";
-        } catch (const Failure& failure) {
-            EXPECT_STREQ(failure.what(), "EOF when reading a line");
-        }
+    EXPECT_THROW(promptLine("> "), EndOfRun);
+    EXPECT_THROW(promptPassword(), EndOfRun);
+    EXPECT_EQ(script.asked(), (std::vector<std::string>{"> ", "> ", "Password: "}));
+}
+
+// At the end of input a yes/no prompt takes its marked default, on its own line.
+TEST(AskYesNo, EndOfInputTakesTheMarkedDefaultAndSaysSo) {
+    for (bool defaultYes : {true, false}) {
+        ScriptedPrompts script({});
+        StdoutCapture capture;
+        EXPECT_EQ(askYesNo("\nKeep? (Y/N*): ", defaultYes), defaultYes);
+        EXPECT_EQ(capture.finish(), std::string("\nKeep? (Y/N*): ") + (defaultYes ? "Y" : "N") +
+                                        " (the input has ended)\n");
     }
-    EXPECT_EQ(script.asked(), (std::vector<std::string>{"> ", "> ", "Password: ", "? "}));
+}
+
+class Unattended : public ::testing::Test {
+protected:
+    void SetUp() override { answerPromptsUnattended(true); }
+    void TearDown() override { answerPromptsUnattended(false); }
+};
+
+TEST_F(Unattended, YesNoTakesTheMarkedDefaultWithoutReading) {
+    for (bool defaultYes : {true, false}) {
+        ScriptedPrompts script({"y", "n"});
+        StdoutCapture capture;
+        EXPECT_EQ(askYesNo("\nKeep? (Y*/N): ", defaultYes), defaultYes);
+        EXPECT_EQ(capture.finish(), std::string("\nKeep? (Y*/N): ") + (defaultYes ? "Y" : "N") + " (--batch)\n");
+        EXPECT_EQ(script.left(), 2u) << "an unattended prompt read an answer";
+    }
+}
+
+TEST_F(Unattended, ARequiredAnswerEndsTheRunWithStatusTwoAndOneLine) {
+    struct Case {
+        std::function<void()> ask;
+        const char* printed;
+    } cases[] = {
+        {[] { promptLine("\nUsername: ", "give it with -u"); },
+         "\nUsername: \nCannot ask \"Username\" in a run with --batch: give it with -u.\n"},
+        {[] { promptPassword(); }, "Password: \nCannot ask \"Password\" in a run with --batch.\n"},
+        {[] { promptLine("\nTwo factor verification code: "); },
+         "\nTwo factor verification code: \nCannot ask \"Two factor verification code\" in a run with --batch.\n"},
+    };
+    for (const auto& c : cases) {
+        ScriptedPrompts script({"an answer nobody may give"});
+        const Ending ending = endingOf(c.ask);
+        EXPECT_EQ(ending.status, 2);
+        EXPECT_EQ(ending.printed, c.printed);
+        EXPECT_EQ(script.left(), 1u);
+    }
+}
+
+TEST(PromptLabel, IsThePromptsLastLineWithoutItsColon) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\nUsername: ", "Username"},
+        {"Password: ", "Password"},
+        {"\nSelection (1): ", "Selection (1)"},
+        {"\nDo you wish to continue? (Y/N*): ", "Do you wish to continue? (Y/N*)"},
+        {"\nNot here!\n\nDo you wish to select one? (Y*/N): ", "Do you wish to select one? (Y*/N)"},
+        {"> ", ">"},
+        {"", ""},
+        {"\n", ""},
+    };
+    for (const auto& [prompt, label] : cases) EXPECT_EQ(promptLabel(prompt), label) << prompt;
 }
 
 TEST(ScopedPromptSource, PutsThePreviousSourceBack) {

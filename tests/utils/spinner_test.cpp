@@ -12,6 +12,7 @@
 
 namespace {
 
+using testsupport::Output;
 using testsupport::StdoutCapture;
 
 // The glyph cycle as it appears on the console, long enough for any prefix we read.
@@ -40,7 +41,7 @@ TEST(Spinner, StoppingOneNeverStartedWritesNothing) {
 }
 
 TEST(Spinner, StartedAndStoppedAtOnceWritesAtMostOneGlyph) {
-    StdoutCapture capture;
+    StdoutCapture capture(Output::Terminal);
     {
         spinnerThread spinner;
         spinner.start();
@@ -51,7 +52,7 @@ TEST(Spinner, StartedAndStoppedAtOnceWritesAtMostOneGlyph) {
 }
 
 TEST(Spinner, DrawsTheCycleWithBackspacesStartingAtSlash) {
-    StdoutCapture capture;
+    StdoutCapture capture(Output::Terminal);
     std::string seen;
     {
         spinnerThread spinner;
@@ -66,7 +67,7 @@ TEST(Spinner, DrawsTheCycleWithBackspacesStartingAtSlash) {
 }
 
 TEST(Spinner, EveryNewSpinnerStartsAtSlash) {
-    StdoutCapture capture;
+    StdoutCapture capture(Output::Terminal);
     {
         spinnerThread first;
         first.start();
@@ -86,6 +87,18 @@ TEST(Spinner, EveryNewSpinnerStartsAtSlash) {
     EXPECT_EQ(fromFirst, cycle(fromFirst.size() / 2));
     std::string fromSecond = written.substr(fromFirst.size());
     EXPECT_EQ(fromSecond, cycle(fromSecond.size() / 2));
+}
+
+// A file or the journal gets no glyph and no backspace, however long the wait.
+TEST(Spinner, DrawsNothingWhereStandardOutputIsNoTerminal) {
+    StdoutCapture capture(Output::Pipe);
+    {
+        spinnerThread spinner;
+        spinner.start();
+        capture.readAtLeast(2, 500);  // more than two glyph periods
+        spinner.stop();
+    }
+    EXPECT_EQ(capture.finish(), "");
 }
 
 }  // namespace

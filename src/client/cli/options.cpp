@@ -53,8 +53,15 @@ const OptionRule OPTIONS[] = {
      "password for Vorlan SASE Client connection (one that begins with \"-\" is given as "
      "--password=-secret or -p-secret)",
      Goes::OnlyWithLogin, "c"},
+    {'f', "read-password", true, "FILE",
+     "read the password from the first line of FILE, a file of yours (not a link), or from standard input "
+     "with -; needs -u",
+     Goes::OnlyWith, "c"},
     {'t', "target", true, "TARGET", "serial number of the target Vorlan Core device", Goes::OnlyWithLogin, "c"},
     {'r', "remember", false, nullptr, "save username/password", Goes::OnlyWithLogin, "c"},
+    {'b', "batch", false, nullptr,
+     "ask nothing: every yes/no question takes its default (the answer marked *), and an answer the "
+     "command line did not give (user name, password, device) ends the run with status 2"},
     {'g', "gateway", true, "GATEWAY",
      "specifies the application gateway and port (e.g. agw.vorlan.example:443)"},
     {'o', "trelvpnserver", true, "TRELVPNSERVER",
@@ -77,6 +84,7 @@ bool given(const Args& a, char o) {
         case 'p': return !a.password.empty();
         case 't': return !a.target.empty();
         case 'r': return a.remember;
+        case 'f': return !a.readPassword.empty();
     }
     return false;
 }
@@ -179,6 +187,8 @@ void apply(Args& a, const OptionRule& o, const std::string& value, const OptionR
         case 'p': a.password = value; break;
         case 't': a.target = value; break;
         case 'r': a.remember = true; break;
+        case 'f': a.readPassword = value; break;
+        case 'b': a.batch = true; break;
         case 'g': a.gateway = value; break;
         case 'o': a.trelvpnserver = value; break;
         case 'k': a.skip = true; break;
@@ -291,6 +301,13 @@ Args parseOrThrow(const std::vector<std::string>& args, bool& wantHelp) {
     // Only the status and the check have a JSON form; only a connect makes a tunnel to watch.
     for (const OptionRule* o : misplaced(a, Goes::OnlyWith))
         throw ParseError{"argument " + optionNames(*o) + ": not allowed with argument " + optionNames(*request)};
+    // The file gives only the password; the account it belongs to must be named.
+    if (given(a, 'f') && given(a, 'p'))
+        throw ParseError{"argument " + optionNames(*findShort('f')) + ": not allowed with argument " +
+                         optionNames(*findShort('p'))};
+    if (given(a, 'f') && !given(a, 'u'))
+        throw ParseError{"argument " + optionNames(*findShort('f')) + ": needs argument " +
+                         optionNames(*findShort('u'))};
     return a;
 }
 
@@ -317,6 +334,8 @@ nlohmann::ordered_json Args::toJson() const {
     j["skip"] = skip;
     j["json"] = json;
     j["watch"] = watch;
+    j["readPassword"] = text(readPassword);
+    j["batch"] = batch;
     return j;
 }
 

@@ -18,6 +18,8 @@ struct Args {
     int delay = 0;        // 0 = absent
     bool json = false;    // the status or the check as one JSON object
     bool watch = false;   // a connect stays and repairs the tunnel
+    std::string readPassword;  // "", a file of the user's, or "-": standard input
+    bool batch = false;   // nothing is asked: defaults, or the run ends
     // The chosen request, from the option table.
     Request request = Request::None;
 

@@ -82,7 +82,8 @@ void DeviceChoice::chooseFromMenu(const DeviceList& list) {
 
     const std::size_t count = list.entries.size();
     for (;;) {
-        const std::string answer = promptLine("\nSelection (" + std::to_string(menu.defaultNumber) + "): ");
+        const std::string answer = promptLine("\nSelection (" + std::to_string(menu.defaultNumber) + "): ",
+                                                "give the device's serial number with -t");
         if (answer == "q") throw EndOfRun{0};
         auto chosen = answer.empty() ? preselected : selectionIndex(answer, count);
         if (!chosen) {

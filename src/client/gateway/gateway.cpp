@@ -19,6 +19,7 @@
 #include "utils/prompt.h"
 #include "utils/safefile.h"
 #include "utils/settings.h"
+#include "utils/user.h"
 #include "utils/utf8.h"
 
 namespace {
@@ -94,7 +95,8 @@ json GatewayClient::restAPI(const std::string& route, const std::string& request
         ParsedJSON parsed = parseJSONText(body);
         if (!parsed.value)
             throw TransportError{"answer with HTTP status " + std::to_string(status) +
-                                 " is not usable JSON: " + parsed.problem};
+                                     " is not usable JSON: " + parsed.problem,
+                                 VS_HTTPS_FAILED_OTHER, status};
         json answer = std::move(*parsed.value);
         LOG_DEBUG("response.status_code = %s", status);
         lastHttpStatus_ = status;
@@ -103,8 +105,10 @@ json GatewayClient::restAPI(const std::string& route, const std::string& request
                       maskSecrets(answer).dump(4, ' ', true, json::error_handler_t::replace));
         return answer;
     } catch (const TransportError& failure) {
-        print("\nFailed to communicate with Vorlan SASE cloud (" + printable(gateway) +
-              "), please try again later.\nIf the problem persists please contact Vorlan support!\n");
+        print("\nFailed to communicate with Vorlan SASE cloud (" + printable(gateway) + "), please try again later.\n" +
+              "Cause: " + unreachableCause(failure, endpoint.server, endpoint.port) + ".\n" +
+              "Run \"" + PROGRAM_NAME + " -n\" to check this machine's network and the cloud's servers.\n" +
+              "If the problem persists please contact Vorlan support!\n");
         LOG_ERROR(failure.description);
         unreachable_ = true;
         throw EndOfRun{1};

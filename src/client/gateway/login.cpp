@@ -17,6 +17,7 @@ namespace {
 
 constexpr int LOGIN_TRIES = 3;
 const char* const WRONG_CODE = "Invalid two factor verification code!";
+const char* const PASSWORD_HINT = "give it with -p or, kept off the command line, with -f";
 const char* const AUTH_FAILED = "Failed to authenticate user! Exiting ...";
 const char* const SAVED_AUTH_FAILED = "Failed to authenticate user with saved credentials! Exiting ...";
 
@@ -88,7 +89,7 @@ void LoginDialogue::twoFactorRefused(int& tries) {
 bool LoginDialogue::loginExplicit(const Args& args, int& tries) {
     LOG_DEBUG("Method invoked => %s", json{{"tries", tries}});
     credentials.setTyped(lowerText(args.username),
-                         args.password.empty() ? promptPassword("Password: ") : args.password);
+                         args.password.empty() ? promptPassword("Password: ", PASSWORD_HINT) : args.password);
     config.setRememberMe(args.remember);
     while (tries > 0) {
         if (gateway.authenticate(credentials, network)) return true;
@@ -137,8 +138,8 @@ bool LoginDialogue::loginInteractive(int& tries) {
     while (tries > 0) {
         // After a wrong two-factor code only the code is asked again.
         if (!gateway.loginAccepted()) {
-            const std::string user = lowerText(promptLine("\nUsername: "));
-            credentials.setTyped(user, promptPassword("Password: "));
+            const std::string user = lowerText(promptLine("\nUsername: ", "give it with -u and the password with -p or -f"));
+            credentials.setTyped(user, promptPassword("Password: ", PASSWORD_HINT));
         }
         if (gateway.authenticate(credentials, network)) {
             config.setRememberMe(askYesNo("\nKeep me logged-in (Y/N*): ", false));

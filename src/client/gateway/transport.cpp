@@ -7,6 +7,7 @@
 #include "utils/failure.h"
 #include "utils/interrupt.h"
 #include "utils/modules.h"
+#include "utils/printable.h"
 #include "utils/safefile.h"
 #include "utils/settings.h"
 
@@ -72,7 +73,7 @@ public:
         VsHttpsAnswer answer{};
         const int failed = module->perform(&call, &answer);
         checkInterrupt();
-        if (failed) throw TransportError{answer.error};
+        if (failed) throw TransportError{answer.error, answer.failure};
         std::string body(answer.body, answer.bodyLength);
         module->freeBody(answer.body);
         return {answer.status, std::move(body)};
@@ -80,6 +81,19 @@ public:
 };
 
 }  // namespace
+
+std::string unreachableCause(const TransportError& error, const std::string& server, const std::string& port) {
+    const std::string at = printable(server) + ":" + printable(port);
+    const std::string how = printable(error.description);
+    switch (error.failure) {
+        case VS_HTTPS_FAILED_RESOLVE: return "the name " + printable(server) + " could not be resolved (" + how + ")";
+        case VS_HTTPS_FAILED_CONNECT: return "no connection to " + at + " could be made (" + how + ")";
+        case VS_HTTPS_FAILED_TLS: return "the TLS handshake with " + at + " failed (" + how + ")";
+        case VS_HTTPS_FAILED_ANSWER: return at + " gave no complete answer (" + how + ")";
+    }
+    if (error.httpStatus) return at + " answered with HTTP status " + std::to_string(error.httpStatus) + ", not with JSON";
+    return how;
+}
 
 GatewayTransport& httpsTransport() {
     static HttpsTransport transport;

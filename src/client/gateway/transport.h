@@ -35,10 +35,18 @@ struct HttpAnswer {
     std::string body;
 };
 
-// A failure to talk to the gateway, with its description for the log.
+// A failure to talk to the gateway, with its description for the log, the
+// step that failed (a VsHttpsFailure) and, for an answer that is no
+// envelope, its HTTP status.
 struct TransportError {
     std::string description;
+    int failure = VS_HTTPS_FAILED_OTHER;
+    long httpStatus = 0;
 };
+
+// The cause of a failed exchange with the gateway at server (host) and port,
+// for people: which step failed and how.
+std::string unreachableCause(const TransportError& error, const std::string& server, const std::string& port);
 
 // How requests reach the gateway. The program's is the HTTPS module; a unit
 // test gives the gateway client one that answers from a table.

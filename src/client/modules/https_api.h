@@ -22,11 +22,21 @@ struct VsHttpsRequest {
     int freshConnection;         // non-zero: drop the kept connections first (the network changed)
 };
 
+// Which step of an exchange failed, so that a user can be told where to look.
+enum VsHttpsFailure {
+    VS_HTTPS_FAILED_OTHER = 0,
+    VS_HTTPS_FAILED_RESOLVE,     // the host name did not resolve
+    VS_HTTPS_FAILED_CONNECT,     // no TCP connection (refused, unreachable, timed out)
+    VS_HTTPS_FAILED_TLS,         // the TLS handshake or the certificate check failed
+    VS_HTTPS_FAILED_ANSWER,      // connected, but no complete answer came
+};
+
 struct VsHttpsAnswer {
     long status;
     char* body;                  // freed with freeBody
     size_t bodyLength;
     char error[512];             // why the exchange failed, when it did
+    int failure;                 // a VsHttpsFailure, when it failed
 };
 
 // A TLS handshake with a server and nothing more (the network check).

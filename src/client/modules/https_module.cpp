@@ -36,6 +36,37 @@ std::string failureText(CURLcode rc, const char* errorText) {
     return description;
 }
 
+// The step that failed, from libcurl's code and how far the exchange got:
+// a time-out before the TCP connection is a failure to connect, one before
+// the end of the handshake a TLS failure.
+int failureStep(CURLcode rc, CURL* easy) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return VS_HTTPS_FAILED_RESOLVE;
+        case CURLE_COULDNT_CONNECT: return VS_HTTPS_FAILED_CONNECT;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return VS_HTTPS_FAILED_TLS;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0, handshaken = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+            return connected == 0 ? VS_HTTPS_FAILED_CONNECT : handshaken == 0 ? VS_HTTPS_FAILED_TLS
+                                                                              : VS_HTTPS_FAILED_ANSWER;
+        }
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE: return VS_HTTPS_FAILED_ANSWER;
+        default: return VS_HTTPS_FAILED_OTHER;
+    }
+}
+
 // HTTPS only, the peer's certificate and host name verified; caBlob, when
 // given, replaces the library's own authorities. The blob must outlive the transfer.
 void applyTrust(CURL* easy, const char* caBlob, size_t caBlobLength) {
@@ -73,6 +104,7 @@ int performWith(CURL* easy, curl_slist* headers, const VsHttpsRequest* request, 
     CURLcode rc = curl_easy_perform(easy);
     if (rc != CURLE_OK) {
         describe(answer, failureText(rc, errorText));
+        answer->failure = failureStep(rc, easy);
         return 1;
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer->status);
@@ -107,6 +139,7 @@ int perform(const VsHttpsRequest* request, VsHttpsAnswer* answer) {
     answer->body = nullptr;
     answer->bodyLength = 0;
     answer->error[0] = '\0';
+    answer->failure = VS_HTTPS_FAILED_OTHER;
     CURL* easy = runHandle(request->freshConnection != 0);
     if (!easy) {
         describe(answer, "the HTTP client could not be initialised");

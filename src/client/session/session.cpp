@@ -259,7 +259,16 @@ void trelVPN::saveUserFiles() {
         readNetwork();
         credentials.writeRemembered(network.activeNetworkMAC);
         if (args.disconnect) {
-            if (askYesNo("\nDo you want to log out? (Y/N*): ", false)) {
+            bool logOut = false;
+            try {
+                logOut = askYesNo("\nDo you want to log out? (Y/N*): ", false);
+            } catch (const EndOfRun&) {
+                // Nobody answered in time: the disconnect is done, and what
+                // the run changed is kept all the same.
+                config.save();
+                throw;
+            }
+            if (logOut) {
                 credentials.forgetRemembered();
                 config.setRememberMe(false);
             }

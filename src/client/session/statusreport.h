@@ -20,8 +20,17 @@ struct StatusFacts {
     std::string daemonProfile;       // the running daemon's profile, or why it is not known
     std::string statusFileReport;    // OpenVPN's status file as shown (statusReport)
     std::optional<WatchState> watcher;
+    std::optional<pid_t> connecting;  // the run that is bringing a tunnel up now
     std::time_t now = 0;
 };
+
+// The connection's state in one word: "connecting" while a connect runs,
+// "repairing" while the watcher repairs, "up" with a tunnel or a session on
+// the company network, else "down".
+std::string connectionState(const StatusFacts& facts);
+// How long the tunnel has been up, for people: "42 s", "5 min 03 s",
+// "2 h 05 min", "3 d 04 h".
+std::string upTimeText(long long seconds);
 
 // The status for people, one line after another as printed.
 std::string statusText(const StatusFacts& facts);
@@ -30,4 +39,6 @@ std::string statusText(const StatusFacts& facts);
 json statusJson(const StatusFacts& facts);
 // Whether a status finds nothing up and nobody bringing it up: stray
 // daemons of the tunnel then end.
-inline bool nothingUp(const StatusFacts& facts) { return !facts.local && !facts.active && !facts.watcher; }
+inline bool nothingUp(const StatusFacts& facts) {
+    return !facts.local && !facts.active && !facts.watcher && !facts.connecting;
+}

@@ -190,6 +190,19 @@ TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& s
     return state;
 }
 
+std::optional<std::string> tunnelPathKind(const TunnelState& state) {
+    if (!state.path) return std::nullopt;
+    // A relayed path is told here, before the two below.
+    return std::string(state.path->punched ? "punched" : "direct");
+}
+
+std::string tunnelAddress(const std::vector<std::string>& addresses) {
+    auto withoutPrefix = [](const std::string& a) { return a.substr(0, a.find('/')); };
+    for (const auto& a : addresses)
+        if (a.find('.') != std::string::npos) return withoutPrefix(a);
+    return addresses.empty() ? "" : withoutPrefix(addresses.front());
+}
+
 std::string statisticsNote(const TunnelState& state, std::time_t now) {
     // Without one known daemon, figures cannot be told from an earlier tunnel's.
     const auto& figures = state.daemonPid ? state.statistics : state.written;

@@ -165,6 +165,49 @@ TEST(OptionsTest, WatchGoesWithConnectOnly) {
         << err;
 }
 
+// The password from a file or standard input, for the account -u names.
+TEST(OptionsTest, ReadPasswordGoesWithConnectAndAUserNameButNotWithAPassword) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {{"-c", "-u", "bob", "-f", "-"}, nullptr},
+        {{"-c", "-u", "bob", "--read-password=/home/bob/pw"}, nullptr},
+        {{"-c", "-u", "bob", "--read", "pw"}, nullptr},
+        {{"-c", "-f", "-"}, "argument -f/--read-password: needs argument -u/--username"},
+        {{"-c", "-u", "bob", "-p", "x", "-f", "-"},
+         "argument -f/--read-password: not allowed with argument -p/--password"},
+        {{"-s", "-f", "-"}, "argument -f/--read-password: not allowed with argument -s/--status"},
+        {{"-d", "-u", "bob", "-f", "pw"}, "argument -f/--read-password: not allowed with argument -d/--disconnect"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), "vorlan-sase");
+        testing::internal::CaptureStderr();
+        ParseResult r = parseArgs("vorlan-sase", argv);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.error) {
+            ASSERT_FALSE(r.exitNow) << err;
+            EXPECT_EQ(r.args.username, "bob");
+            EXPECT_FALSE(r.args.readPassword.empty());
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 2) << c.error;
+        EXPECT_NE(err.find(std::string("vorlan-sase: error: ") + c.error + "\n"), std::string::npos) << err;
+    }
+    // "--pass" stays the password's unambiguous prefix.
+    EXPECT_EQ(parse({"-c", "--pass", "x"}).args.password, "x");
+}
+
+TEST(OptionsTest, BatchGoesWithEveryRequest) {
+    for (const auto& request : {"-c", "-d", "-s", "-a", "-n"}) {
+        ParseResult r = parse({request, "--batch"});
+        ASSERT_FALSE(r.exitNow) << request;
+        EXPECT_TRUE(r.args.batch) << request;
+        EXPECT_FALSE(parse({request}).args.batch) << request;
+    }
+}
+
 TEST(OptionsTest, HelpShowsEveryOptionAUserMayGive) {
     testing::internal::CaptureStdout();
     ParseResult r = parseArgs("vorlan-sase", {"vorlan-sase", "--help"});
@@ -179,7 +222,8 @@ TEST(OptionsTest, HelpShowsEveryOptionAUserMayGive) {
                               "-n, --check", "-j, --json", "-w, --watch", "--username USERNAME",
                               "--password PASSWORD", "--target TARGET", "-r, --remember", "--gateway GATEWAY",
                               "--trelvpnserver TRELVPNSERVER", "--logging [c(onsole) | f(ile)]",
-                              "--env [production | QA | development]", "-y DELAY, --delay DELAY", "-k, --skip"})
+                              "--env [production | QA | development]", "-y DELAY, --delay DELAY", "-k, --skip",
+                              "-b, --batch", "-f FILE, --read-password FILE"})
         EXPECT_NE(out.find(shown), std::string::npos) << shown;
 }
 

@@ -7,8 +7,9 @@
 
 namespace {
 
-const std::vector<std::string> KEYS = {"connected", "mode",       "device",   "environment", "path", "profile",
-                                       "daemonPid", "since",      "tunnel",   "statistics",  "watch"};
+const std::vector<std::string> KEYS = {"connected", "mode",    "state",     "device",    "environment",
+                                       "path",      "remote",  "tunnelAddress", "upSince", "profile",
+                                       "daemonPid", "since",   "tunnel",    "statistics", "watch"};
 
 TunnelState runningTunnel() {
     TunnelState s;
@@ -44,6 +45,7 @@ struct Row {
     const char* mode;
     std::vector<std::string> lines;  // in this order
     bool nothingUp;
+    const char* state;
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -68,41 +70,88 @@ TEST_P(StatusReportTest, TextAndJsonAgreeOnTheState) {
     for (const auto& [key, value] : j.items()) keys.push_back(key);
     EXPECT_EQ(keys, KEYS);
     EXPECT_EQ(j["mode"], r.mode);
+    EXPECT_EQ(j["state"], r.state);
     EXPECT_EQ(j["connected"], r.local || r.active);
     EXPECT_EQ(j["environment"], "QA");
     EXPECT_EQ(j["watch"].is_null(), !r.watcher);
     const bool tunnel = r.active && !r.local;
-    for (const char* key : {"device", "path", "profile", "daemonPid", "since", "tunnel", "statistics"})
+    for (const char* key : {"device", "path", "remote", "tunnelAddress", "upSince", "profile", "daemonPid", "since",
+                            "tunnel", "statistics"})
         EXPECT_EQ(j[key].is_null(), !tunnel) << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusReportTest,
     testing::Values(
-        Row{"Nothing", false, false, false, "none", {"\tNot connected\n"}, true},
+        Row{"Nothing", false, false, false, "none", {"\tNot connected\n"}, true, "down"},
         Row{"CompanyNetwork", true, false, false, "company-network", {"\tLocally connected to the company network\n"},
-            false},
+            false, "up"},
         Row{"CompanyNetworkWinsOverADevice", true, true, false, "company-network",
-            {"\tLocally connected to the company network\n"}, false},
+            {"\tLocally connected to the company network\n"}, false, "up"},
         Row{"Tunnel", false, true, false, "tunnel",
             {"\tConnected to SN1 (Core One)\n", "\tUsing config /var/lib/vorlan-sase/alice/core.ovpn\n\n",
-             "Vorlan SASE Client STATISTICS\n\tTUN/TAP read bytes,5\n", "(30 s ago)"},
-            false},
+             "Vorlan SASE Client STATISTICS\n\tTUN/TAP read bytes,5\n", "(30 s ago)\n",
+             "\tPath: punched, remote 198.51.100.7:1194\n\tTunnel address: 10.8.0.6\n"
+             "\tUp for 2 min 10 s, since "},
+            false, "up"},
         Row{"TunnelWatched", false, true, true, "tunnel",
-            {"\tConnected to SN1 (Core One)\n", "(30 s ago)", "\tWatched by process 77"}, false},
+            {"\tConnected to SN1 (Core One)\n", "(30 s ago)", "\tPath: punched", "\tWatched by process 77"}, false,
+            "up"},
         Row{"BeingRepaired", false, false, true, "none",
-            {"\tBeing repaired: the tunnel to SN1 (Core One) is not up yet\n", "\tWatched by process 77"}, false}),
+            {"\tBeing repaired: the tunnel to SN1 (Core One) is not up yet\n", "\tWatched by process 77"}, false,
+            "repairing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusJson, NamesTheTunnelsFacts) {
     const json j = statusJson(facts(false, true, false));
     EXPECT_EQ(j["device"], (json{{"serial", "SN1"}, {"name", "Core One"}, {"conType", "VPNUser"}}));
-    EXPECT_EQ(j["path"], (json{{"kind", "punched"}, {"remoteAddress", "198.51.100.7"}, {"remotePort", 1194},
-                               {"localPort", 50000}}));
+    EXPECT_EQ(j["path"], "punched");
+    EXPECT_EQ(j["remote"], (json{{"address", "198.51.100.7"}, {"port", 1194}, {"localPort", 50000}}));
+    EXPECT_EQ(j["tunnelAddress"], "10.8.0.6");
+    EXPECT_EQ(j["upSince"], j["since"]);
+    EXPECT_EQ(j["state"], "up");
     EXPECT_EQ(j["daemonPid"], 4242);
     EXPECT_EQ(j["tunnel"], (json{{"interface", "trelvpn"}, {"addresses", {"10.8.0.6/24"}}}));
     EXPECT_EQ(j["statistics"]["bytesIn"], 1000);
     EXPECT_EQ(j["statistics"]["ageSeconds"], 30);
+}
+
+// A connect that runs holds the tunnel's files: only that it runs is shown.
+TEST(StatusReport, AConnectThatRunsIsConnectingAndNothingUpToEnd) {
+    StatusFacts f;
+    f.connecting = 4711;
+    EXPECT_EQ(statusText(f), "\nVorlan SASE Client STATUS\n\tConnecting: process 4711 is bringing the tunnel up\n");
+    const json j = statusJson(f);
+    EXPECT_EQ(j["state"], "connecting");
+    EXPECT_EQ(j["connected"], false);
+    EXPECT_FALSE(nothingUp(f)) << "a status would end the connect's daemon";
+}
+
+TEST(StatusReport, TheRepairOfATunnelStillUpIsRepairing) {
+    StatusFacts f = facts(false, true, true);
+    f.watcher->state = "repairing";
+    EXPECT_EQ(connectionState(f), "repairing");
+}
+
+TEST(StatusReport, UnknownPathAddressAndAgeAreSaid) {
+    StatusFacts f = facts(false, true, false);
+    f.state->path.reset();
+    f.state->since.reset();
+    f.state->addresses.clear();
+    const std::string text = statusText(f);
+    EXPECT_NE(text.find("\tPath: not known\n\tTunnel address: none\n\tUp since: not known\n"), std::string::npos)
+        << text;
+    const json j = statusJson(f);
+    for (const char* key : {"path", "remote", "tunnelAddress", "upSince"}) EXPECT_TRUE(j[key].is_null()) << key;
+}
+
+TEST(UpTimeText, SaysTheTwoLargestUnits) {
+    const std::pair<long long, const char*> cases[] = {
+        {0, "0 s"},          {59, "59 s"},           {60, "1 min 00 s"},       {130, "2 min 10 s"},
+        {3599, "59 min 59 s"}, {3600, "1 h 00 min"}, {7505, "2 h 05 min"},     {86399, "23 h 59 min"},
+        {86400, "1 d 00 h"}, {273600, "3 d 04 h"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(upTimeText(seconds), text) << seconds;
 }
 
 }  // namespace
