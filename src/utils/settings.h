@@ -5,8 +5,10 @@
 // sticky directory such as /tmp counts as such, see rootonly.h).
 //   { "applicationToken": "...",
 //     "secretKeys": { "production": "...", "QA": "...", "development": "...", "custom": "..." },
-//     "caBundle": "/path/to/extra-ca.pem" }
+//     "caBundle": "/path/to/extra-ca.pem",
+//     "relay": { "username": "...", "password": "..." } }
 #pragma once
+#include <optional>
 #include <string>
 
 std::string settingsPath();
@@ -20,5 +22,13 @@ std::string secretKeyText(const std::string& envName);
 bool knownEnvironment(const std::string& envName);
 // Path of the extra CA bundle, or "" when none is configured.
 std::string caBundlePath();
+// The long-term credentials of the configured relay (TURN) server, or
+// nullopt when the file has no "relay": without it no relay is used. A
+// "relay" that is not an object with two non-empty texts ends the run like a
+// missing value does.
+struct RelayCredentials {
+    std::string username, password;
+};
+std::optional<RelayCredentials> relayCredentials();
 // Forgets the loaded file (tests).
 void resetSettingsForTests();

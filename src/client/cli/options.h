@@ -18,6 +18,7 @@ struct Args {
     int delay = 0;        // 0 = absent
     bool json = false;    // the status or the check as one JSON object
     bool watch = false;   // a connect stays and repairs the tunnel
+    bool relay = false;   // a connect goes through the configured relay at once
     // The chosen request, from the option table.
     Request request = Request::None;
 
