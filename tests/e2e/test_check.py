@@ -188,17 +188,13 @@ def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, 
         assert pings(s.lab)
         wait_statistics_after(client, time.time())
         [daemon] = [pid_inside(pid) for pid in s.daemons()]
-        lport = int(s.profile_lines()[6].split(" ")[1])
-        remote = s.profile_lines()[4].split(" ")
-
         res = client.run_client(["-s", "-j"], netns=s.lab.client_ns.name)
         assert res.returncode == 0, res.stderr
         status = json.loads(res.stdout)
         assert list(status) == STATUS_KEYS
         assert (status["connected"], status["mode"], status["device"], status["environment"]) == (
             True, "tunnel", DEVICE, "QA")
-        assert status["path"] == {"kind": "punched", "remoteAddress": remote[1],
-                                  "remotePort": int(remote[2]), "localPort": lport}
+        assert status["path"] == "punched"
         assert (status["profile"], status["daemonPid"]) == (s.profile, daemon)
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", status["since"])
         [address] = [a for a in status["tunnel"]["addresses"] if "." in a]

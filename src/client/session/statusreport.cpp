@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "client/relay/relayedtunnel.h"
 #include "utils/clock.h"
 #include "utils/printable.h"
 
@@ -19,13 +20,8 @@ json deviceOf(const json& connectTo) {
     return {{"serial", text("SerialNum")}, {"name", text("VCName")}, {"conType", text("conType")}};
 }
 
-json pathOf(const std::optional<TunnelPath>& path) {
-    if (!path) return json();
-    return {{"kind", path->punched ? "punched" : "direct"},
-            {"remoteAddress", path->remoteAddress},
-            {"remotePort", path->remotePort},
-            {"localPort", path->localPort ? json(*path->localPort) : json()}};
-}
+// "direct", "punched" or "relayed"; null without a tunnel or a readable route.
+json pathOf(const std::optional<TunnelPath>& route) { return orNull(tunnelPathKind(route)); }
 
 json statisticsOf(const std::optional<TunnelStatistics>& s, std::time_t now) {
     if (!s) return json();
@@ -42,6 +38,7 @@ std::string statusText(const StatusFacts& facts) {
     if (facts.local) return text + "\tLocally connected to the company network\n";
     if (facts.active && facts.state) {
         text += "\tConnected to " + facts.connectToStr + "\n";
+        if (facts.relay) text += "\tRelayed through " + *facts.relay + "\n";
         text += "\tUsing config " + facts.daemonProfile + "\n\n";
         text += printable(facts.statusFileReport, true) + "\n";
         text += "\t" + statisticsNote(*facts.state, facts.now) + "\n";

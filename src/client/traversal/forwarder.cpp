@@ -218,7 +218,8 @@ private:
     void forwardUntilEnded(IceAgent& agent, int daemon) {
         pollfd p{daemon, POLLIN, 0};
         unsigned long long refusedNoted = 0;
-        auto lastNote = std::chrono::steady_clock::now();
+        // The first refusal is noted at once, later ones at most every REFUSAL_NOTE_INTERVAL.
+        auto lastNote = std::chrono::steady_clock::time_point{};
         while (!(::poll(&p, 1, 0) > 0)) {
             loop_.runUntil([&] { return ::poll(&p, 1, 0) > 0; }, WATCH_SLICE);
             const auto counts = agent.forwardCounts();

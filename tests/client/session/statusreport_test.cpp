@@ -97,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusJson, NamesTheTunnelsFacts) {
     const json j = statusJson(facts(false, true, false));
     EXPECT_EQ(j["device"], (json{{"serial", "SN1"}, {"name", "Core One"}, {"conType", "VPNUser"}}));
-    EXPECT_EQ(j["path"], (json{{"kind", "punched"}, {"remoteAddress", "198.51.100.7"}, {"remotePort", 1194},
-                               {"localPort", 50000}}));
+    EXPECT_EQ(j["path"], "punched");
     EXPECT_EQ(j["daemonPid"], 4242);
     EXPECT_EQ(j["tunnel"], (json{{"interface", "trelvpn"}, {"addresses", {"10.8.0.6/24"}}}));
     EXPECT_EQ(j["statistics"]["bytesIn"], 1000);
