@@ -231,6 +231,8 @@ TEST_F(SettingsTest, RelayCredentialsAreOptionalButWhole) {
         });
         EXPECT_EQ(r.status, c.status) << c.relay << "\n" << r.out;
         EXPECT_EQ(r.out.find("relay-pass-77"), std::string::npos) << r.out;
-        if (c.status == 1) EXPECT_NE(r.out.find("\"relay\""), std::string::npos) << r.out;
+        if (c.status == 1) {
+            EXPECT_NE(r.out.find("\"relay\""), std::string::npos) << r.out;
+        }
     }
 }
