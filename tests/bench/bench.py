@@ -18,6 +18,7 @@ measured in the same run. It asserts nothing.
 - A punched connect in the NAT lab, M times: start to "Connected to", beside
   the waits the connect must make, the ICE checks and a bare openvpn.
 - The client's CPU time while it waits for a tunnel, as a share of the wait.
+- The relay's rows (relay_bench.py).
 - The watcher (-c -w), M times each: from a network change to the first
   ping through the tunnel, for a direct tunnel (the client's address
   changes, OpenVPN lab) and a punched one (the client moves behind another
@@ -52,6 +53,8 @@ from client_setup import (STATE_ROOT, forget_account, make_account, punch_lab,  
                           random_text, scenario, sudo_env, write_settings)
 from gateway import FakeGateway  # noqa: E402
 from ovpn_lab import OpenVPNLab  # noqa: E402
+
+import relay_bench  # noqa: E402
 
 E2E_LOCK = "/tmp/vsase-e2e.lock"
 FLOOR_SCRIPT = os.path.join(HERE, "status_floor.sh")
@@ -569,7 +572,7 @@ def main():
             forget_account(ACCOUNT, False)
             say("Short runs (x%d) ..." % args.runs)
             short = short_runs_isolated(args, client_env(acct, settings_file))
-            direct = punched = watch = None
+            direct = punched = watch = relay = None
             if not args.no_labs:
                 say("Direct connects in the OpenVPN lab (x%d) ..." % args.lab_runs)
                 direct = direct_connects(args, acct, settings_file, settings, workdir)
@@ -579,7 +582,12 @@ def main():
                 forget_account(ACCOUNT, False)
                 say("The watcher's repairs (x%d each) and its idle CPU ..." % args.lab_runs)
                 watch = watcher_repairs(args, acct, settings_file, settings, workdir)
-            print(table(short, direct, punched, watch, args))
+                forget_account(ACCOUNT, False)
+                say("The relay (x%d) ..." % args.lab_runs)
+                relay = relay_bench.relay_runs(
+                    args, acct, lambda f: client_env(acct, f), settings, workdir,
+                    os.path.join(acct.pw_dir, ".cache", "vorlan-sase", "log", "vorlan-sase.log"), wait_quiet)
+            print(table(short, direct, punched, watch, args) + relay_bench.table_rows(relay))
         finally:
             forget_account(ACCOUNT, created)
             shutil.rmtree(workdir, ignore_errors=True)

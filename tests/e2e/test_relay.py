@@ -222,3 +222,66 @@ def test_a_relay_that_cannot_serve_ends_the_connect_with_one_line(client, settin
         assert res.stdout.rstrip().splitlines()[-1].startswith(line), res.stdout
         assert s.daemons() == [] and forwarders(client) == []
         client.assert_no_secret_in_logs(RELAY_PASSWORD)
+
+
+def start_watcher(client, env, out_path, *args):
+    command = client.command(["-c", "-w", "-x", "-l", "f", "-u", "alice", "-p",
+                              __import__("harness").PASSWORD, "-t", "VC1000A1", *args])
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen(command, env=client.env(env), stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+    client._procs.append(proc)
+    return proc
+
+
+def wait_output(proc, out_path, text, count=1, limit=120):
+    deadline = time.monotonic() + limit
+    while out_path.read_text().count(text) < count and time.monotonic() < deadline:
+        if proc.poll() is not None:
+            break
+        time.sleep(0.2)
+    return out_path.read_text().count(text) >= count
+
+
+def test_watcher_moves_a_relayed_tunnel_to_another_network(client, settings, tmp_path, relay_settings):
+    # The old allocation dies with the old network; the repair negotiates
+    # through the relay again from the new one, with a new forwarder.
+    with nat_setup(client, settings, tmp_path, client_kind="symmetric", relay=True) as s:
+        out_path = tmp_path / "watcher.out"
+        proc = start_watcher(client, relay_settings["good"], out_path)
+        assert wait_output(proc, out_path, "Watching the tunnel"), out_path.read_text()
+        [before] = forwarders(client)
+        s.lab.move_client()
+        assert wait_output(proc, out_path, " is up again."), out_path.read_text() + relay_log(s)
+        assert s.profile_lines()[4].split(" ")[1] == "127.0.0.1"
+        assert pings(s.lab), out_path.read_text()
+        after = forwarders(client)
+        assert len(after) == 1 and after != [before], (before, after)
+        os.killpg(proc.pid, signal.SIGTERM)
+        assert proc.wait(LIMIT) == 0, out_path.read_text()
+        assert wait_gone(s.daemons) == [] and wait_gone(lambda: forwarders(client)) == []
+
+
+@pytest.mark.parametrize("credentials, status, verdict", [("good", "ok", "likely"),
+                                                           ("wrong", "problem", "unlikely")])
+def test_check_tries_the_relay(client, settings, tmp_path, relay_settings, credentials, status, verdict):
+    with nat_setup(client, settings, tmp_path, client_kind="symmetric", relay=True, stun_alt=True) as s:
+        res = run_in_lab(s, ["-n", "-j"], relay_settings[credentials])
+        report = json.loads(res.stdout)
+        assert report["relay"]["status"] == status, report["relay"]
+        assert report["relay"]["configured"] is True
+        assert report["natMapping"]["behaviour"] == "endpoint-dependent", report["natMapping"]
+        assert report["natTraversal"]["verdict"] == verdict, report["natTraversal"]
+        if verdict == "likely":
+            assert report["natTraversal"]["reason"].startswith("through the relay %s" % RELAY), report
+        else:
+            assert "refused the credentials" in report["relay"]["detail"], report["relay"]
+        assert forwarders(client) == []
+        client.assert_no_secret_in_logs(RELAY_PASSWORD)
+
+
+def test_check_without_a_relay_configured(client, settings, tmp_path):
+    with nat_setup(client, settings, tmp_path, client_kind="symmetric", relay=True) as s:
+        report = json.loads(run_in_lab(s, ["-n", "-j"]).stdout)
+        assert report["relay"]["status"] == "unknown" and report["relay"]["configured"] is False, report
+        assert report["natTraversal"]["verdict"] == "unlikely", report
