@@ -11,19 +11,15 @@ import contextlib
 import json
 import os
 import re
-import shutil
 import signal
-import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from harness import IsolatedClient, client_fixture
-from lab.client_setup import write_settings
-from lab.nat_lab import BLACKHOLE_ADDR, RELAY_PASSWORD, RELAY_USER
+from lab.nat_lab import BLACKHOLE_ADDR, RELAY_PASSWORD
 from setups import nat_setup, pings
 
 client = client_fixture("vsase-relay", IsolatedClient)
@@ -34,21 +30,6 @@ CONNECTED = "\nConnected to %s.\n" % DEVICE
 THROUGH_RELAY = "\nInitiating Vorlan SASE Client negotiations through the relay %s" % RELAY
 PUNCHED_FAILURE = "Failed to complete Vorlan SASE Client negotiations with %s!" % DEVICE
 LIMIT = 20  # seconds for processes to end; bounds a wait, never asserted
-
-
-@pytest.fixture(scope="module")
-def relay_settings(settings):
-    """Settings files beside the session's with "relay" credentials: the
-    lab relay's ("good") and a wrong password ("wrong")."""
-    directory = tempfile.mkdtemp(prefix="vsase-relay-settings-")
-    os.chmod(directory, 0o700)
-    files = {}
-    for name, password in (("good", RELAY_PASSWORD), ("wrong", "not-" + RELAY_PASSWORD)):
-        os.mkdir(os.path.join(directory, name), 0o700)
-        data = dict(settings["data"], relay={"username": RELAY_USER, "password": password})
-        files[name] = {"VORLAN_SASE_SETTINGS": write_settings(os.path.join(directory, name), data)[0]}
-    yield files
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 def forwarder_program(client):
