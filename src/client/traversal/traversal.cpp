@@ -201,6 +201,24 @@ NatTraversal::Outcome NatTraversal::punch(Attempt& a, std::unique_ptr<IceAgent>&
     return Outcome::Punched;
 }
 
+// How a negotiation ends on a reply without the device's candidates; nothing
+// when the device answered.
+std::optional<NatTraversal::Outcome> NatTraversal::unanswered(const OfferReply& reply) {
+    switch (reply.kind) {
+        case OfferReply::Kind::Refused:
+            return unableToComplete(reply.reason);
+        case OfferReply::Kind::Unusable:
+            return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " +
+                                    reply.reason + "!");
+        case OfferReply::Kind::PublicAddress:
+            LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
+            return Outcome::PublicAddress;
+        case OfferReply::Kind::Answered:
+            break;
+    }
+    return std::nullopt;
+}
+
 NatTraversal::Outcome NatTraversal::negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent) {
     if (!agent->gather(GATHER_TIME_LIMIT))
         return unableToComplete("ICE candidate gathering did not finish!");
@@ -219,18 +237,7 @@ NatTraversal::Outcome NatTraversal::negotiateWith(Attempt& a, std::unique_ptr<Ic
     offer["index"] = 0;
     LOG_DEBUG("Selected local candidate =>\n%s", candidateFields(local).dump(2));
     const OfferReply reply = readOfferReply(sendOffer(offer));
-    switch (reply.kind) {
-        case OfferReply::Kind::Refused:
-            return unableToComplete(reply.reason);
-        case OfferReply::Kind::Unusable:
-            return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " +
-                                    reply.reason + "!");
-        case OfferReply::Kind::PublicAddress:
-            LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
-            return Outcome::PublicAddress;
-        case OfferReply::Kind::Answered:
-            break;
-    }
+    if (const auto outcome = unanswered(reply)) return *outcome;
     return punch(a, agent, local, *reply.answer);
 }
 
@@ -293,18 +300,9 @@ NatTraversal::Outcome NatTraversal::negotiateThroughRelay(Attempt& a, RelayForwa
     LOG_DEBUG("Local candidates message =>\n%s", maskSecrets(offer).dump(4));
     LOG_DEBUG("relayed candidate allocated at %s", relayAddress);
     const OfferReply reply = readOfferReply(sendOffer(offer));
-    switch (reply.kind) {
-        case OfferReply::Kind::Refused:
-            return unableToComplete(reply.reason);
-        case OfferReply::Kind::Unusable:
-            return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " +
-                                    reply.reason + "!");
-        case OfferReply::Kind::PublicAddress:
-            LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
-            forwarder.end();
-            return Outcome::PublicAddress;
-        case OfferReply::Kind::Answered:
-            break;
+    if (const auto outcome = unanswered(reply)) {
+        forwarder.end();
+        return *outcome;
     }
     json lines = json::array();
     for (const auto& c : reply.answer->candidates) lines.push_back(c.line);

@@ -59,6 +59,7 @@ private:
     Outcome unableToComplete(const std::string& quoting);
     Outcome checksFailed(const Attempt& a, const std::string& why);
     json sendOffer(const json& offer);
+    std::optional<Outcome> unanswered(const OfferReply& reply);
     Outcome punch(Attempt& a, std::unique_ptr<IceAgent>& agent, const IceCandidate& local, const IceAnswer& answer);
     Outcome negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent);
     Outcome negotiate(Attempt& a);
