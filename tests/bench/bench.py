@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Benchmark of the client program (scripts/bench starts it).
 
-    bench.py --program PATH --empty PATH [--runs N] [--lab-runs M] [--no-labs]
+    bench.py --program PATH --empty PATH [--runs N] [--lab-runs M] [--no-labs] [--relay-only]
 
 Prints one table: medians (min/max) of every figure beside its reference,
 measured in the same run. It asserts nothing.
@@ -485,6 +485,12 @@ def watcher_repairs(args, acct, settings_file, settings, workdir):
     return direct, punched, idle
 
 
+def relay_runs(args, acct, settings, workdir):
+    log_file = os.path.join(acct.pw_dir, ".cache", "vorlan-sase", "log", "vorlan-sase.log")
+    return relay_bench.relay_runs(args, acct, lambda f: client_env(acct, f), settings, workdir, log_file,
+                                  wait_quiet)
+
+
 # --- the table ------------------------------------------------------------------
 
 def table(short, direct, punched, watch, args):
@@ -551,6 +557,7 @@ def main():
     p.add_argument("--lab-runs", type=int, default=5)
     p.add_argument("--no-labs", action="store_true")
     p.add_argument("--short-only", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--relay-only", action="store_true", help="only the relay's rows")
     p.add_argument("--env", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.program = os.path.abspath(args.program)
@@ -570,9 +577,13 @@ def main():
         try:
             settings_file, settings = write_settings(workdir)
             forget_account(ACCOUNT, False)
+            direct = punched = watch = relay = None
+            if args.relay_only:
+                relay = relay_runs(args, acct, settings, workdir)
+                print(relay_bench.table_rows(relay).lstrip("\n"))
+                return 0
             say("Short runs (x%d) ..." % args.runs)
             short = short_runs_isolated(args, client_env(acct, settings_file))
-            direct = punched = watch = relay = None
             if not args.no_labs:
                 say("Direct connects in the OpenVPN lab (x%d) ..." % args.lab_runs)
                 direct = direct_connects(args, acct, settings_file, settings, workdir)
@@ -584,9 +595,7 @@ def main():
                 watch = watcher_repairs(args, acct, settings_file, settings, workdir)
                 forget_account(ACCOUNT, False)
                 say("The relay (x%d) ..." % args.lab_runs)
-                relay = relay_bench.relay_runs(
-                    args, acct, lambda f: client_env(acct, f), settings, workdir,
-                    os.path.join(acct.pw_dir, ".cache", "vorlan-sase", "log", "vorlan-sase.log"), wait_quiet)
+                relay = relay_runs(args, acct, settings, workdir)
             print(table(short, direct, punched, watch, args) + relay_bench.table_rows(relay))
         finally:
             forget_account(ACCOUNT, created)

@@ -20,6 +20,7 @@ import os
 import re
 import statistics
 import subprocess
+import sys
 import time
 
 import netns
@@ -36,6 +37,10 @@ PINGS = 20
 LAB_USER = "alice"
 RUN_LIMIT = 180
 inside = netns.in_pid_namespace
+
+
+def say(text):
+    print(text, file=sys.stderr, flush=True)
 
 
 def median(values):
@@ -143,7 +148,7 @@ def relay_runs(args, acct, env_of, settings, workdir, log_file, wait_quiet):
                 found = re.search(r"allocated \S+ for its test in ([\d.]+) s", f.read())
                 if found:
                     r["allocation"].append(float(found.group(1)))
-            print("  relayed connect (-x) %d: %s s" % (n + 1, "%.2f" % end if end else "n/a"), flush=True)
+            say("  relayed connect (-x) %d: %s s" % (n + 1, "%.2f" % end if end else "n/a"))
             if n == args.lab_runs - 1 and end is not None:
                 r["relayedPath"] = through_tunnel(lab)
                 pid = forwarder_pid(args.program, init)
@@ -161,7 +166,7 @@ def relay_runs(args, acct, env_of, settings, workdir, log_file, wait_quiet):
             if end is not None and failed is not None:
                 r["afterFailures"].append(end)
                 r["threeFailures"].append(failed)
-            print("  relayed connect (-k) %d: %s s" % (n + 1, "%.2f" % end if end else "n/a"), flush=True)
+            say("  relayed connect (-k) %d: %s s" % (n + 1, "%.2f" % end if end else "n/a"))
             subprocess.run(inside(init, [args.program, "-d"]), env=env, capture_output=True)
             wait_quiet(init, lab.client_ns)
     return r
