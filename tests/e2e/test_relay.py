@@ -227,7 +227,8 @@ def wait_output(proc, out_path, text, count=1, limit=120):
 def test_watcher_moves_a_relayed_tunnel_to_another_network(client, settings, tmp_path, relay_settings):
     # The old allocation dies with the old network; the repair negotiates
     # through the relay again from the new one, with a new forwarder.
-    with nat_setup(client, settings, tmp_path, client_kind="symmetric", relay=True) as s:
+    # The device takes any MAC: the new network's interface has another one.
+    with nat_setup(client, settings, tmp_path, client_kind="symmetric", relay=True, strict_mac=False) as s:
         out_path = tmp_path / "watcher.out"
         proc = start_watcher(client, relay_settings["good"], out_path)
         assert wait_output(proc, out_path, "Watching the tunnel"), out_path.read_text()
@@ -262,7 +263,7 @@ def test_check_tries_the_relay(client, settings, tmp_path, relay_settings, crede
 
 
 def test_check_without_a_relay_configured(client, settings, tmp_path):
-    with nat_setup(client, settings, tmp_path, client_kind="symmetric", relay=True) as s:
+    with nat_setup(client, settings, tmp_path, client_kind="symmetric", relay=True, stun_alt=True) as s:
         report = json.loads(run_in_lab(s, ["-n", "-j"]).stdout)
         assert report["relay"]["status"] == "unknown" and report["relay"]["configured"] is False, report
         assert report["natTraversal"]["verdict"] == "unlikely", report
