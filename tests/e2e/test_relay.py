@@ -239,7 +239,9 @@ def test_watcher_moves_a_relayed_tunnel_to_another_network(client, settings, tmp
         assert pings(s.lab), out_path.read_text()
         after = forwarders(client)
         assert len(after) == 1 and after != [before], (before, after)
-        os.killpg(proc.pid, signal.SIGTERM)
+        # SIGTERM to the program itself (nsenter, its parent, would die of it).
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            os.kill(int(f.read().split()[0]), signal.SIGTERM)
         assert proc.wait(LIMIT) == 0, out_path.read_text()
         assert wait_gone(s.daemons) == [] and wait_gone(lambda: forwarders(client)) == []
 
