@@ -28,9 +28,9 @@ from client_setup import punch_lab, random_text, write_settings
 from nat_lab import RELAY_PASSWORD, RELAY_USER
 
 # The waits of a connect through the relay at once (the program's constants):
-# 2 s before the checks, 1 s after the datagram exchange, 1 s after the
-# profile rewrite, the tunnel start's own 1 s pause.
-RELAY_WAITS = 2 + 1 + 1 + 1
+# 1 s before the checks, 1 s after the datagram exchange, the tunnel start's
+# own 1 s pause.
+RELAY_WAITS = 1 + 1 + 1
 IDLE_SPAN = 20
 IPERF_SECONDS = 5
 PINGS = 20
@@ -127,7 +127,7 @@ def relay_runs(args, acct, env_of, settings, workdir, log_file, wait_quiet):
     password = random_text(12)
     env = env_of(relay_settings(settings, workdir))
     r = {"atOnce": [], "allocation": [], "afterFailures": [], "threeFailures": [],
-         "punchedPath": None, "relayedPath": None, "rss": None, "idle": None}
+         "punchedPath": None, "relayedPath": None, "rss": None, "rssAnon": None, "idle": None}
     with punch_lab(os.path.join(workdir, "relay-punched"), settings, LAB_USER, password, "bench",
                    relay=True) as (lab, gw, _, init):
         run = Timed(args.program, env, init, connect_args(lab, gw, password, "-k"))
@@ -154,7 +154,9 @@ def relay_runs(args, acct, env_of, settings, workdir, log_file, wait_quiet):
                 pid = forwarder_pid(args.program, init)
                 if pid:
                     with open("/proc/%d/status" % pid) as f:
-                        r["rss"] = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1)) / 1024
+                        status = f.read()
+                    r["rss"] = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024
+                    r["rssAnon"] = int(re.search(r"RssAnon:\s+(\d+)", status).group(1)) / 1024
                     c0 = cpu_seconds(pid)
                     time.sleep(IDLE_SPAN)
                     r["idle"] = (cpu_seconds(pid) - c0) / IDLE_SPAN
@@ -202,8 +204,9 @@ def table_rows(r):
         rows.append("| round trip through the relay (ping x%d) | %.3f ms | | | punched path %.3f ms, under "
                     "1 ms added, %s | | +%.3f ms |" % (PINGS, relayed[1], punched[1], verdict(added < 1), added))
     if r["rss"] is not None:
-        rows.append("| relay forwarder: resident memory | | | %.1f MiB | target 10 MiB, %s | | |"
-                    % (r["rss"], verdict(r["rss"] < 10)))
+        rows.append("| relay forwarder: resident memory | | | %.1f MiB (its own %.1f MiB, the rest pages of "
+                    "shared libraries, libnice's stack) | target 10 MiB, %s | | |"
+                    % (r["rss"], r["rssAnon"], verdict(r["rss"] < 10)))
     if r["idle"] is not None:
         rows.append("| relay forwarder: CPU while idle (%d s) | | %.3f %% | | target 0.5 %%, %s | | |"
                     % (IDLE_SPAN, r["idle"] * 100, verdict(r["idle"] < 0.005)))

@@ -152,9 +152,15 @@ RelayProbe probeRelay(const std::string& host, unsigned port, const RelayCredent
         if (!exchange.ask(turnRefreshRequest(del, auth, 0), del, TURN_REFRESH,
                           std::min(deadline, nowMs() + DELETE_LIMIT_MS), deleted, why))
             LOG_DEBUG("the relay did not confirm the deletion of the test allocation: %s", why);
-        LOG_DEBUG("the relay allocated %s in %.3f s", probe.relayed, probe.seconds);
+        LOG_DEBUG("the relay allocated %s in %s s", probe.relayed, millisText(probe.seconds));
         return probe;
     }
+}
+
+std::string millisText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
 }
 
 std::string relayFailureLine(const std::string& relay, const RelayProbe& probe) {

@@ -24,3 +24,6 @@ RelayProbe probeRelay(const std::string& host, unsigned port, const RelayCredent
 // The one line of a relay that cannot serve:
 // "The relay H:P refused the credentials of the installation settings (401 Unauthorized)!"
 std::string relayFailureLine(const std::string& relay, const RelayProbe& probe);
+
+// Seconds with three decimals, as the traces give a probe's time.
+std::string millisText(double seconds);

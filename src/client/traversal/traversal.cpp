@@ -16,7 +16,6 @@
 #include "client/tunnel/tunnel.h"
 #include "utils/console.h"
 #include "utils/failure.h"
-#include "utils/interrupt.h"
 #include "utils/log.h"
 #include "utils/mask.h"
 #include "utils/printable.h"
@@ -59,9 +58,11 @@ constexpr int RELAY_PROBE_LIMIT_MS = 5000;
 // exchange with the device, each with room for its own limits.
 constexpr double RELAY_GATHER_LIMIT = 20;
 constexpr double RELAY_CHECKS_LIMIT = CHECKS_TIME_LIMIT + DATAGRAM_TIME_LIMIT + AFTER_EXCHANGE_WAIT + 10;
-// The device starts its server once its checks are done; through the relay
-// no NAT mapping has to settle first.
-constexpr double AFTER_RELAYED_REWRITE_WAIT = 1;
+// Through the relay no NAT mapping has to settle before the checks or
+// before OpenVPN starts: the device has gathered before it answers, its
+// checks open its own NAT towards the relay, and the forwarder's second
+// after the datagram exchange gives the device time to start its server.
+constexpr int RELAYED_CHECKS_WAIT = 1;
 constexpr const char* FORWARDER_ADDRESS = "127.0.0.1";
 
 // The STUN server of the configuration's current environment as an IPv4
@@ -306,7 +307,7 @@ NatTraversal::Outcome NatTraversal::negotiateThroughRelay(Attempt& a, RelayForwa
     }
     json lines = json::array();
     for (const auto& c : reply.answer->candidates) lines.push_back(c.line);
-    const int wait = delay != 0 ? delay : ICE_DELAY[0];
+    const int wait = delay != 0 ? delay : RELAYED_CHECKS_WAIT;
     forwarder.send({{"answer", {{"candidates", lines},
                                 {"username", reply.answer->username},
                                 {"password", reply.answer->password},
@@ -319,7 +320,6 @@ NatTraversal::Outcome NatTraversal::negotiateThroughRelay(Attempt& a, RelayForwa
         return checksFailed(a, "The relay forwarder gave no ports");
     LOG_DEBUG("the relay forwarder reached the device at %s", punched.value("remote", std::string()));
     punchProfile(tunnel.profileFile(), openvpnPort.get<int>(), FORWARDER_ADDRESS, listen.get<int>());
-    interruptibleSleep(AFTER_RELAYED_REWRITE_WAIT);
     return Outcome::Relayed;
 }
 
@@ -347,7 +347,7 @@ bool NatTraversal::tryRelay(Attempt& a, const RelayCredentials& credentials, con
         LOG_ERROR("%s", line);
         throw EndOfRun{1};
     }
-    LOG_DEBUG("the relay %s allocated %s for its test in %.3f s", relay, probe.relayed, probe.seconds);
+    LOG_DEBUG("the relay %s allocated %s for its test in %s s", relay, probe.relayed, millisText(probe.seconds));
     RelayForwarder forwarder(json{
         {"stun", {{"address", ""}, {"port", 0}}},
         {"relay", {{"address", probe.address}, {"port", *turn.port},
