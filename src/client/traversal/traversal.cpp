@@ -282,7 +282,8 @@ bool NatTraversal::startTunnel(const TunnelEvents& events) {
 
 std::string NatTraversal::relayName() const {
     const StunEndpoint turn = config.turn();
-    return turn.usable() ? *turn.host + ":" + std::to_string(*turn.port) : "(none configured)";
+    // The user's file may hold anything: the name reaches the console as text.
+    return turn.usable() ? printable(*turn.host) + ":" + std::to_string(*turn.port) : "(none configured)";
 }
 
 // The negotiation through the relay, up to the profile pointed at the
