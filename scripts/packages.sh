@@ -7,6 +7,8 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 LAB_PACKAGES=(python3 python3-pytest python3-pytest-xdist python3-pexpect python3-cryptography
               python3-aioice iputils-ping dnsmasq-base iproute2 procps strace coturn iptables lintian
               man-db bash-completion zsh fish systemd systemd-container mmdebstrap)
+# The benchmark's throughput through the tunnel.
+BENCH_PACKAGES=(iperf3)
 
 # The build the tests run on, with AddressSanitizer and UndefinedBehaviorSanitizer
 # (scripts/test, scripts/unit). Its own directory, so that a hand build in

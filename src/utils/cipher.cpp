@@ -104,3 +104,13 @@ std::string sha512Hex(const std::string& text) {
     }
     return out;
 }
+
+std::string md5Bytes(const std::string& bytes) { return digest(VS_MD5, bytes); }
+
+std::string hmacSha1(const std::string& key, const std::string& data) {
+    unsigned char buf[64];
+    size_t len = 0;
+    if (crypto().hmac(VS_SHA1, bytesOf(key), key.size(), bytesOf(data), data.size(), buf, &len) != 0)
+        throw Failure("HMAC failed");
+    return std::string(reinterpret_cast<char*>(buf), len);
+}

@@ -37,3 +37,9 @@ private:
 
 // Lower-case hex SHA-512 of the text's UTF-8 bytes (128 characters).
 std::string sha512Hex(const std::string& text);
+
+// The raw 16-byte MD5 digest of the bytes (the key of STUN's long-term
+// credentials, which the protocol fixes; not for anything secret of ours).
+std::string md5Bytes(const std::string& bytes);
+// The raw 20-byte HMAC-SHA1 of data under key (STUN's MESSAGE-INTEGRITY).
+std::string hmacSha1(const std::string& key, const std::string& data);

@@ -201,4 +201,16 @@ std::string caBundlePath() {
     return path;
 }
 
+std::optional<RelayCredentials> relayCredentials() {
+    const nlohmann::ordered_json& all = settings("\"applicationToken\" and \"secretKeys\"");
+    auto it = all.find("relay");
+    if (it == all.end() || it->is_null()) return std::nullopt;
+    const auto username = it->is_object() ? textMember(*it, "username") : std::nullopt;
+    const auto password = it->is_object() ? textMember(*it, "password") : std::nullopt;
+    if (!username || !password)
+        refuse(prefix() + " has a \"relay\" without a \"username\" and a \"password\"; set both to the "
+                          "relay credentials of your Vorlan cloud or remove it.");
+    return RelayCredentials{*username, *password};
+}
+
 void resetSettingsForTests() { loaded.reset(); }

@@ -6,8 +6,10 @@
 //   { "applicationToken": "...",
 //     "secretKeys": { "production": "...", "QA": "...", "development": "...", "custom": "..." },
 //     "caBundle": "/path/to/extra-ca.pem",
-//     "promptIdleSeconds": 60 }
+//     "promptIdleSeconds": 60,
+//     "relay": { "username": "...", "password": "..." } }
 #pragma once
+#include <optional>
 #include <string>
 
 std::string settingsPath();
@@ -29,5 +31,13 @@ std::string caBundlePath();
 // cannot be read (a clear or a disconnect may run without the file). A
 // value out of range refuses the run as above.
 int promptIdleSeconds(int defaultSeconds);
+// The long-term credentials of the configured relay (TURN) server, or
+// nullopt when the file has no "relay": without it no relay is used. A
+// "relay" that is not an object with two non-empty texts ends the run like a
+// missing value does.
+struct RelayCredentials {
+    std::string username, password;
+};
+std::optional<RelayCredentials> relayCredentials();
 // Forgets the loaded file (tests).
 void resetSettingsForTests();

@@ -2,7 +2,7 @@
 """Benchmark of the client program (scripts/bench starts it).
 
     bench.py --program PATH --empty PATH [--runs N] [--lab-runs M] [--no-labs]
-             [--watch-runs K] [--only-watch]
+             [--watch-runs K] [--only-watch] [--relay-only]
 
 Prints one table: medians (min/max) of every figure beside its reference,
 measured in the same run, each row with its target and whether it met it
@@ -23,6 +23,7 @@ measured in the same run, each row with its target and whether it met it
 - A punched connect in the NAT lab, M times: start to "Connected to", beside
   the waits the connect must make, the ICE checks and a bare openvpn.
 - The client's CPU time while it waits for a tunnel, as a share of the wait.
+- The relay's rows (relay_bench.py).
 - The watcher (-c -w), M times each: from a network change to the first
   ping through the tunnel, for a direct tunnel (the client's address
   changes, OpenVPN lab) and a punched one (the client moves behind another
@@ -60,6 +61,8 @@ from client_setup import (STATE_ROOT, forget_account, make_account, punch_lab,  
                           random_text, scenario, sudo_env, write_settings)
 from gateway import FakeGateway  # noqa: E402
 from ovpn_lab import OpenVPNLab  # noqa: E402
+
+import relay_bench  # noqa: E402
 
 E2E_LOCK = "/tmp/vsase-e2e.lock"
 FLOOR_SCRIPT = os.path.join(HERE, "status_floor.sh")
@@ -501,6 +504,12 @@ def watcher_repairs(args, acct, settings_file, settings, workdir):
     return direct, punched, idle
 
 
+def relay_runs(args, acct, settings, workdir):
+    log_file = os.path.join(acct.pw_dir, ".cache", "vorlan-sase", "log", "vorlan-sase.log")
+    return relay_bench.relay_runs(args, acct, lambda f: client_env(acct, f), settings, workdir, log_file,
+                                  wait_quiet)
+
+
 # --- the table ------------------------------------------------------------------
 
 def short_text(figures):
@@ -593,6 +602,7 @@ def main():
     p.add_argument("--watch-runs", type=int, default=10, help="runs of each row of watch_bench.py")
     p.add_argument("--only-watch", action="store_true", help="the short runs and watch_bench.py's rows only")
     p.add_argument("--short-only", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--relay-only", action="store_true", help="only the relay's rows")
     p.add_argument("--env", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.program = os.path.abspath(args.program)
@@ -612,9 +622,14 @@ def main():
         try:
             settings_file, settings = write_settings(workdir)
             forget_account(ACCOUNT, False)
+            direct = punched = watch = relay = None
+            if args.relay_only:
+                relay = relay_runs(args, acct, settings, workdir)
+                print(relay_bench.table_rows(relay).lstrip("\n"))
+                return 0
             say("Short runs (x%d) ..." % args.runs)
             short = short_runs_isolated(args, client_env(acct, settings_file))
-            direct = punched = watch = silent = None
+            silent = None
             if not args.no_labs and not args.only_watch:
                 say("Direct connects in the OpenVPN lab (x%d) ..." % args.lab_runs)
                 direct = direct_connects(args, acct, settings_file, settings, workdir)
@@ -624,12 +639,15 @@ def main():
                 forget_account(ACCOUNT, False)
                 say("The watcher's repairs (x%d each) and its idle CPU ..." % args.lab_runs)
                 watch = watcher_repairs(args, acct, settings_file, settings, workdir)
+                forget_account(ACCOUNT, False)
+                say("The relay (x%d) ..." % args.lab_runs)
+                relay = relay_runs(args, acct, settings, workdir)
             if not args.no_labs:
                 import watch_bench
                 forget_account(ACCOUNT, False)
                 say("The watcher's silent deaths and first attempts (x%d each) ..." % args.watch_runs)
                 silent = watch_bench.rows(watch_bench.run(args, acct, settings_file, settings, workdir))
-            print(table(short, direct, punched, watch, args))
+            print(table(short, direct, punched, watch, args) + relay_bench.table_rows(relay))
             if silent:
                 print("\n".join(silent))
         finally:

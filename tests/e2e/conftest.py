@@ -3,6 +3,8 @@
 Fixtures:
   settings   (session) the installation settings: a dict with "file" (its path)
              and "data" (its content).
+  relay_settings (session) the same with "relay" credentials for the NAT lab's
+             relay: {"good": env_extra, "wrong": env_extra}.
   gateway    FakeGateway on 127.0.0.1 with default_scenario(); see tests/lab/gateway.py.
   deb        (session) the path of the package: VORLAN_DEB, or built by
              scripts/package (once for every module that installs it).
@@ -32,6 +34,7 @@ import pytest
 from harness import TEST_USER, client_fixture, ensure_account, random_text, runs_alone
 from lab.client_setup import write_settings
 from lab.gateway import FakeGateway, lab_ca
+from lab.nat_lab import RELAY_PASSWORD, RELAY_USER
 from setups import scenario_for
 
 
@@ -69,6 +72,22 @@ def settings():
         "caBundle": lab_ca().cert,
     })
     yield {"file": path, "data": data}
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def relay_settings(settings):
+    """Settings files beside the session's with "relay" credentials: the NAT
+    lab relay's ("good") and a wrong password ("wrong"), each as the
+    environment (env_extra) that names it."""
+    directory = tempfile.mkdtemp(prefix="vsase-relay-settings-")
+    os.chmod(directory, 0o700)
+    files = {}
+    for name, password in (("good", RELAY_PASSWORD), ("wrong", "not-" + RELAY_PASSWORD)):
+        os.mkdir(os.path.join(directory, name), 0o700)
+        data = dict(settings["data"], relay={"username": RELAY_USER, "password": password})
+        files[name] = {"VORLAN_SASE_SETTINGS": write_settings(os.path.join(directory, name), data)[0]}
+    yield files
     shutil.rmtree(directory, ignore_errors=True)
 
 

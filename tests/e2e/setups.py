@@ -191,9 +191,10 @@ class NatSetup(Daemons):
         self.client, self.lab, self.gateway = client, lab, gateway
         self.profile = os.path.join(client.state_dir, lab.vpn_config()["Hostname"] + ".ovpn")
 
-    def run(self, *extra, target="VC1000A1"):
+    def run(self, *extra, target="VC1000A1", env_extra=None):
         args = ["-c", "-u", "alice", "-p", PASSWORD, "-t", target, "-l", "f"] + list(extra)
-        return self.client.run_client(args, netns=self.lab.client_ns.name, timeout=NAT_RUN_LIMIT)
+        return self.client.run_client(args, netns=self.lab.client_ns.name, timeout=NAT_RUN_LIMIT,
+                                      env_extra=env_extra)
 
     def offers(self):
         return [r["body"] for r in self.gateway.requests("vc/vpn/remote-candidates")]

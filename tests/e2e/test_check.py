@@ -190,9 +190,6 @@ def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, 
         assert pings(s.lab)
         wait_statistics_after(client, time.time())
         [daemon] = [pid_inside(pid) for pid in s.daemons()]
-        lport = int(s.profile_lines()[6].split(" ")[1])
-        remote = s.profile_lines()[4].split(" ")
-
         res = client.run_client(["-s", "-j"], netns=s.lab.client_ns.name)
         assert res.returncode == 0, res.stderr
         status = json.loads(res.stdout)

@@ -7,6 +7,11 @@ client NAT's outcome against a device behind a home router.
 Punched and failing rows skip the direct attempt (-k): it can only time out
 where the device's server is not reachable, and costs 16 s. The README's
 "NAT traversal by NAT kind" table comes from these runs.
+
+With a relay configured (coturn serving TURN, the settings giving its
+credentials) every pair connects: the rows that fail without one go
+through the relay (measured with -x, the relay at once; that the relay
+follows three failed negotiations is test_relay.py's), the others as before.
 """
 
 import json
@@ -55,10 +60,12 @@ MATRIX = [
 ]
 
 
-def connect(s, outcome):
-    """A connect and its seconds; direct rows make the direct attempt."""
+def connect(s, outcome, env_extra=None):
+    """A connect and its seconds; direct rows make the direct attempt,
+    relayed ones go to the relay at once."""
     started = time.monotonic()
-    res = s.run(*([] if outcome == "direct" else ["-k"]))
+    options = {"direct": [], "relayed": ["-x"]}.get(outcome, ["-k"])
+    res = s.run(*options, env_extra=env_extra)
     return res, time.monotonic() - started
 
 
@@ -73,7 +80,8 @@ def check_outcome(s, res, outcome):
         return
     assert res.returncode == 0, why
     assert out.endswith(CONNECTED + "\n"), why  # then the empty line of the close
-    assert (NEGOTIATING in out) == (outcome == "punched"), why
+    assert (NEGOTIATING in out) == (outcome in ("punched", "relayed")), why
+    assert (s.profile_lines()[4].split(" ")[1] == "127.0.0.1") == (outcome == "relayed"), why
     assert pings(s.lab)
 
 
@@ -88,6 +96,18 @@ def test_nat_pair(client, settings, tmp_path, client_kind, device_kind, outcome)
         if outcome == "punched":
             remote = s.profile_lines()[4].split(" ")
             assert remote[1] == s.lab.device_public
+
+
+@pytest.mark.parametrize("client_kind, device_kind, outcome", MATRIX,
+                         ids=["%s-%s" % row[:2] for row in MATRIX])
+def test_nat_pair_with_a_relay(client, settings, relay_settings, tmp_path, client_kind, device_kind,
+                               outcome):
+    relayed = "relayed" if outcome == "fails" else outcome
+    with nat_setup(client, settings, tmp_path, client_kind=client_kind, device_kind=device_kind,
+                   relay=True) as s:
+        res, seconds = connect(s, relayed, relay_settings["good"])
+        print("matrix with a relay %s x %s: %s in %.1f s" % (client_kind, device_kind, relayed, seconds))
+        check_outcome(s, res, relayed)
 
 
 def test_same_lan_without_hairpin_uses_the_device_host_candidate(client, settings, tmp_path):

@@ -197,6 +197,7 @@ def test_status_through_sudo_works(harness):
     (["--check", "--j"], ["--json"]),
     (["-c", "--j"], []),
     (["-c", "--w"], ["--watch"]),
+    (["-c", "--rel"], ["--relay"]),
     (["-d", "--"], []),
     (["-c", "-l", ""], ["console", "file", "c", "f"]),
     (["-c", "--env", "Q"], ["QA"]),

@@ -45,8 +45,8 @@ class BadOffer(Exception):
 
 def parseCandidateLine(line, acceptHost=False):
     """Strict: the wire form has single blanks and no "a=candidate:"; a
-    server-reflexive candidate, or with acceptHost also a host one (a
-    client without NAT)."""
+    server-reflexive or relayed candidate, or with acceptHost also a host
+    one (a client without NAT)."""
     if not isinstance(line, str) or line.startswith("a=candidate:"):
         raise BadOffer("candidate line must be text without a=candidate: prefix")
     bits = line.split(" ")
@@ -63,8 +63,9 @@ def parseCandidateLine(line, acceptHost=False):
         raise BadOffer("candidate is not UDP component 1: %r" % line)
     if acceptHost and cand.type == "host" and cand.related_address is None:
         return cand
-    if cand.type != "srflx" or cand.related_port is None:
-        raise BadOffer("offered candidate is not server-reflexive: %r" % line)
+    # A relayed candidate is just another address to the device.
+    if cand.type not in ("srflx", "relay") or cand.related_port is None:
+        raise BadOffer("offered candidate is not server-reflexive or relayed: %r" % line)
     return cand
 
 

@@ -3,11 +3,12 @@
     with NatLab(workdir=None, symmetric=False, peer_mode="ice",
                 accounts={"alice": "pw"}, strict_mac=True, client_nat=True,
                 stun_alt=False, blackhole=False, client_kind=None,
-                device_kind=None, same_lan=False, loss=0.0) as lab:
+                device_kind=None, same_lan=False, loss=0.0, relay=False) as lab:
         lab.client_ns, lab.device_ns, lab.wan_ns     # netns.NetNS objects
         lab.client_addr, lab.device_addr             # LAN addresses
         lab.client_public, lab.device_public         # the routers' WAN sides
         lab.stun_addr, lab.stun_port                 # coturn, STUN only, 8743
+        lab.relay_user, lab.relay_password           # relay=True: coturn serves TURN too
         lab.stun_alt_addr  # stun_alt=True: coturn's second address (None otherwise)
         lab.blackhole_addr # blackhole=True: a wan address that drops everything
         lab.cloud_addr     # run the fake gateway in lab.wan_ns at this address
@@ -66,6 +67,12 @@ in every answer (OTHER-ADDRESS), so a client can see whether its NAT keeps
 one mapping for two destinations. blackhole=True adds 203.0.113.3 to the
 wan, where every packet is dropped without an answer.
 
+relay=True makes coturn serve TURN as well as STUN on the same address and
+port, with long-term credentials (RELAY_USER, RELAY_PASSWORD, realm
+RELAY_REALM), relaying from ports 49152-49999 of its own address. It is
+refused peer addresses it has no route to (the LANs behind the routers):
+asked to permit one, coturn would drop the whole allocation.
+
 The device's OpenVPN server only starts once the ICE peer has punched a path
 (or, with peer_mode "public", on the device router's forwarded port 1194);
 before that nothing answers at the address vpn_config() names, so the
@@ -122,6 +129,11 @@ REFUSAL_MESSAGE = ice_peer.REFUSAL_MESSAGE
 FORBIDDEN = "trelvpn"
 HERE = os.path.dirname(os.path.abspath(__file__))
 TURNSERVER = "/usr/bin/turnserver"
+RELAY_USER = "vsase-relay"
+RELAY_PASSWORD = "relay-lab-pw-7Qm2x"
+RELAY_REALM = "relay.lab.invalid"
+# Peers the relay cannot reach: every LAN of the lab, behind its routers.
+RELAY_DENIED_PEERS = ["10.0.0.0-10.255.255.255", "100.64.0.0-100.127.255.255"]
 PYTHON = "/usr/bin/python3"
 
 
@@ -142,8 +154,10 @@ class NatLab(ServerLab):
     def __init__(self, workdir=None, symmetric=False, peer_mode="ice",
                  accounts=None, strict_mac=True, client_nat=True, stun_alt=False,
                  blackhole=False, client_kind=None, device_kind=None, same_lan=False,
-                 loss=0.0):
+                 loss=0.0, relay=False):
         self.modes = modesOf(peer_mode)
+        self.relay = relay
+        self.relay_user, self.relay_password = RELAY_USER, RELAY_PASSWORD
         self.stun_alt_addr = STUN_ALT_ADDR if stun_alt else None
         self.blackhole_addr = BLACKHOLE_ADDR if blackhole else None
         self.clientKind = client_kind or (
@@ -374,7 +388,14 @@ class NatLab(ServerLab):
         listen = ["-L", STUN_ADDR]
         if self.stun_alt_addr:
             listen += ["-L", self.stun_alt_addr]
-        cmd = [TURNSERVER, "-n", "--stun-only"] + listen + [
+        if self.relay:
+            mode = ["--lt-cred-mech", "--user", "%s:%s" % (RELAY_USER, RELAY_PASSWORD),
+                    "--realm", RELAY_REALM, "--relay-ip", STUN_ADDR, "--no-tcp-relay",
+                    "--min-port", "49152", "--max-port", "49999"]
+            mode += [arg for peer in RELAY_DENIED_PEERS for arg in ("--denied-peer-ip", peer)]
+        else:
+            mode = ["--stun-only"]
+        cmd = [TURNSERVER, "-n"] + mode + listen + [
                "-p", str(STUN_PORT), "--no-tls", "--no-dtls", "--no-tcp",
                "--no-cli", "--simple-log",
                "--pidfile", os.path.join(d, "turnserver.pid"),

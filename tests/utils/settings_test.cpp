@@ -253,3 +253,39 @@ TEST_F(SettingsTest, ANamedFileBelowRootsDirectoriesIsUsed) {
 }
 
 }  // namespace
+
+// "relay" is optional; when given it must carry both credentials, and a
+// refusal names the member without its values.
+TEST_F(SettingsTest, RelayCredentialsAreOptionalButWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings are read only from a file of root's: needs root";
+    struct Case {
+        const char* relay;  // the member's JSON, "" for none
+        int status;         // 0: read, 1: the run ends
+        const char* username;
+    } cases[] = {
+        {"", 0, nullptr},
+        {R"("relay": null)", 0, nullptr},
+        {R"("relay": {"username": "u1", "password": "relay-pass-77"})", 0, "u1"},
+        {R"("relay": {"username": "u1"})", 1, nullptr},
+        {R"("relay": {"username": "", "password": "relay-pass-77"})", 1, nullptr},
+        {R"("relay": {"username": "u1", "password": 5})", 1, nullptr},
+        {R"("relay": "u1:relay-pass-77")", 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        install(std::string("{") + c.relay + "}");
+        resetSettingsForTests();
+        ChildOutcome r = runInChild([&] {
+            const auto creds = relayCredentials();
+            if (!c.username) {
+                if (creds) _exit(3);
+                return;
+            }
+            if (!creds || creds->username != c.username || creds->password != "relay-pass-77") _exit(4);
+        });
+        EXPECT_EQ(r.status, c.status) << c.relay << "\n" << r.out;
+        EXPECT_EQ(r.out.find("relay-pass-77"), std::string::npos) << r.out;
+        if (c.status == 1) {
+            EXPECT_NE(r.out.find("\"relay\""), std::string::npos) << r.out;
+        }
+    }
+}

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "client/check/stunprobe.h"
+#include "client/relay/relayprobe.h"
 #include "client/tunnel/resolver.h"
 #include "utils/clock.h"
 #include "utils/failure.h"
@@ -35,6 +36,9 @@ constexpr int RESOLVE_LIMIT_MS = 2500;
 constexpr long TCP_LIMIT_MS = 2500;
 constexpr long TLS_LIMIT_MS = 3000;  // the whole exchange, its own connect included
 constexpr int STUN_LIMIT_MS = 2500;
+// The relay's allocation test, its name's resolution included, beside the
+// gateway's and the STUN server's probes.
+constexpr int RELAY_LIMIT_MS = 3000;
 const char* const TUN_DEVICE = "/dev/net/tun";
 
 CheckItem item(const std::string& key, const std::string& title) {
@@ -363,13 +367,46 @@ std::vector<CheckItem> configuredGateway(const json& cfg) {
 
 }  // namespace
 
+CheckItem probeRelayServer(const RelayTarget& relay) {
+    CheckItem i = item("relay", "relay (TURN) server");
+    const std::string name = relay.host + ":" + std::to_string(relay.port);
+    i.facts["configured"] = relay.credentials.has_value();
+    i.facts["host"] = relay.host.empty() ? json() : json(relay.host);
+    i.facts["port"] = relay.port ? json(relay.port) : json();
+    i.facts["relayedAddress"] = json();
+    i.facts["seconds"] = json();
+    if (!relay.credentials) {
+        i.status = ItemStatus::Unknown;
+        i.detail = "not configured (the installation settings give no \"relay\" credentials)";
+        return i;
+    }
+    if (relay.host.empty() || relay.port < 1 || relay.port > 65535) {
+        i.detail = "no relay (host and port) is configured for this environment";
+        return i;
+    }
+    const RelayProbe probe =
+        probeRelay(relay.host, static_cast<unsigned>(relay.port), *relay.credentials, RELAY_LIMIT_MS);
+    if (probe.result != RelayProbe::Result::Allocated) {
+        i.detail = relayFailureLine(name, probe);
+        return i;
+    }
+    i.status = ItemStatus::Ok;
+    i.facts["relayedAddress"] = probe.relayed;
+    i.facts["seconds"] = seconds(probe.seconds);
+    i.detail = name + " gave an allocation at " + probe.relayed + " (" + secondsText(probe.seconds) +
+               ") with the installation's credentials, deleted again";
+    return i;
+}
+
 std::vector<CheckItem> probeAll(const json& cfg, const std::string& mac, const std::string& address,
-                                const std::pair<std::string, long long>& stun) {
+                                const std::pair<std::string, long long>& stun, const RelayTarget& relay) {
     std::vector<CheckItem> items = {probeDefaultRoute(mac, address)};
     auto gateway = std::async(std::launch::async, configuredGateway, cfg);
+    auto relayItem = std::async(std::launch::async, probeRelayServer, relay);
     std::vector<CheckItem> stunItems = probeStun(stun.first, stun.second);
     for (auto& i : gateway.get()) items.push_back(std::move(i));
     for (auto& i : stunItems) items.push_back(std::move(i));
+    items.push_back(relayItem.get());
     items.push_back(probeOpenVPN());
     items.push_back(probeTun());
     items.push_back(probeDns());

@@ -26,9 +26,9 @@ Verdict directVerdict(const std::vector<CheckItem>& items) {
     return {"possible", "the gateway is reachable and trusted, and OpenVPN can make the tunnel"};
 }
 
-Verdict traversalVerdict(const std::vector<CheckItem>& items) {
-    const std::string problems = sharedProblems(items);
-    if (!problems.empty()) return {"unlikely", problems};
+namespace {
+
+Verdict punchingVerdict(const std::vector<CheckItem>& items) {
     const CheckItem* stun = find(items, "stunServer");
     if (!stun || stun->status != ItemStatus::Ok) return {"unlikely", "the STUN server did not answer"};
     const CheckItem* mapping = find(items, "natMapping");
@@ -36,6 +36,21 @@ Verdict traversalVerdict(const std::vector<CheckItem>& items) {
         return {"unknown", "the NAT's mapping behaviour could not be measured"};
     if (mapping->status == ItemStatus::Ok) return {"likely", "the NAT keeps one mapping for every destination"};
     return {"unlikely", "the NAT gives every destination another mapping (symmetric NAT)"};
+}
+
+}  // namespace
+
+Verdict traversalVerdict(const std::vector<CheckItem>& items) {
+    const std::string problems = sharedProblems(items);
+    if (!problems.empty()) return {"unlikely", problems};
+    const Verdict punching = punchingVerdict(items);
+    const CheckItem* relay = find(items, "relay");
+    if (punching.word == "likely" || !relay || relay->status != ItemStatus::Ok) return punching;
+    // A relay carries the tunnel where punching cannot.
+    using json = nlohmann::ordered_json;
+    const json host = relay->facts.value("host", json()), port = relay->facts.value("port", json());
+    const std::string name = host.is_string() && port.is_number() ? host.get<std::string>() + ":" + port.dump() : "";
+    return {"likely", "through the relay " + name + " (punching: " + punching.reason + ")"};
 }
 
 bool connectPossible(const Verdict& direct) { return direct.word == "possible"; }

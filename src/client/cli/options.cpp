@@ -48,6 +48,9 @@ const OptionRule OPTIONS[] = {
      "with -c: stay in the foreground and repair the tunnel after a network change, a suspend or a "
      "peer restart",
      Goes::OnlyWith, "c"},
+    {'x', "relay", false, nullptr,
+     "with -c: go through the configured relay at once, without a direct attempt or punching",
+     Goes::OnlyWith, "c"},
     {'u', "username", true, "USERNAME", "username for Vorlan SASE Client connection", Goes::OnlyWithLogin, "c"},
     {'p', "password", true, "PASSWORD",
      "password for Vorlan SASE Client connection (one that begins with \"-\" is given as "
@@ -80,6 +83,7 @@ bool given(const Args& a, char o) {
     switch (o) {
         case 'j': return a.json;
         case 'w': return a.watch;
+        case 'x': return a.relay;
         case 'u': return !a.username.empty();
         case 'p': return !a.password.empty();
         case 't': return !a.target.empty();
@@ -183,6 +187,7 @@ void apply(Args& a, const OptionRule& o, const std::string& value, const OptionR
     switch (o.shortName) {
         case 'j': a.json = true; break;
         case 'w': a.watch = true; break;
+        case 'x': a.relay = true; break;
         case 'u': a.username = value; break;
         case 'p': a.password = value; break;
         case 't': a.target = value; break;
@@ -332,6 +337,7 @@ nlohmann::ordered_json Args::toJson() const {
     j["env"] = text(env);
     j["delay"] = delay ? nlohmann::ordered_json(delay) : nlohmann::ordered_json();
     j["skip"] = skip;
+    j["relay"] = relay;
     j["json"] = json;
     j["watch"] = watch;
     j["readPassword"] = text(readPassword);

@@ -20,6 +20,7 @@ struct Args {
     bool watch = false;   // a connect stays and repairs the tunnel
     std::string readPassword;  // "", a file of the user's, or "-": standard input
     bool batch = false;   // nothing is asked: defaults, or the run ends
+    bool relay = false;   // a connect goes through the configured relay at once
     // The chosen request, from the option table.
     Request request = Request::None;
 

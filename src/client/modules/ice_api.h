@@ -69,6 +69,21 @@ struct VsIceApi {
     // The remote side of the pair the checks selected: its address (into a
     // buffer of size bytes) and port. 0 when no pair is selected yet.
     int (*selectedRemote)(VsIceAgent*, char* address, size_t size, unsigned* port);
+
+    // Gathers a relayed candidate too, allocated at the TURN server (UDP,
+    // long-term credentials); before gatherStart. The agent keeps the
+    // allocation and its permissions fresh itself.
+    int (*setRelay)(VsIceAgent*, const char* address, unsigned port, const char* username, const char* password);
+    // From now on the agent forwards: a datagram from the device goes at once
+    // from localFd to 127.0.0.1:openvpnPort, and one that arrives at localFd
+    // goes to the device over the selected pair when accept(from, length,
+    // openvpnPort) says so (from is a struct sockaddr). The queue of
+    // takeDatagram is no longer filled.
+    int (*forward)(VsIceAgent*, int localFd, unsigned openvpnPort,
+                   int (*accept)(const void* from, unsigned length, unsigned openvpnPort));
+    // The datagrams forwarded each way and refused since forward began.
+    void (*forwardCounts)(VsIceAgent*, unsigned long long* toDevice, unsigned long long* fromDevice,
+                          unsigned long long* refused);
 };
 
 #define VS_ICE_QUEUE_LIMIT 64

@@ -1,8 +1,12 @@
 // The ICE module: the libnice agent and the GLib loop that drives it, behind
 // the plain interface of ice_api.h. Loaded only by runs that negotiate.
 #include <agent.h>
+#include <arpa/inet.h>
+#include <glib-unix.h>
 #include <glib.h>
+#include <netinet/in.h>
 #include <nice/nice.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,12 @@ struct VsIceAgent {
     bool gathered = false;
     guint state = 0;
     std::deque<std::string> received;
+    // Forwarding, once forward() began it.
+    int localFd = -1;
+    sockaddr_in openvpn{};
+    int (*accept)(const void*, unsigned, unsigned) = nullptr;
+    guint localSource = 0;
+    unsigned long long toDevice = 0, fromDevice = 0, refused = 0;
 };
 
 namespace {
@@ -147,8 +157,33 @@ void onStateChanged(NiceAgent*, guint, guint component, guint state, gpointer se
 // The peer sends what it likes, as often as it likes: what the client has
 // not taken yet is bounded.
 void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-    auto& received = static_cast<VsIceAgent*>(self)->received;
-    if (received.size() < VS_ICE_QUEUE_LIMIT) received.emplace_back(buf, len);
+    auto* a = static_cast<VsIceAgent*>(self);
+    if (a->localFd >= 0) {
+        // A full socket buffer drops it, as the network would.
+        if (sendto(a->localFd, buf, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a->openvpn),
+                   sizeof a->openvpn) >= 0)
+            ++a->fromDevice;
+        return;
+    }
+    if (a->received.size() < VS_ICE_QUEUE_LIMIT) a->received.emplace_back(buf, len);
+}
+
+// Everything waiting at the local socket, each datagram judged by accept.
+gboolean onLocalDatagrams(gint fd, GIOCondition, gpointer self) {
+    auto* a = static_cast<VsIceAgent*>(self);
+    char buf[65536];
+    for (int n = 0; n < 64; ++n) {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got < 0) break;
+        if (!a->accept(&from, fromLength, ntohs(a->openvpn.sin_port))) {
+            ++a->refused;
+            continue;
+        }
+        if (nice_agent_send(a->agent, a->stream, COMPONENT, static_cast<guint>(got), buf) == got) ++a->toDevice;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 VsIceAgent* agentNew(VsIceLoop* loop, const char* stunAddress, unsigned stunPort, const char* localAddress,
@@ -188,6 +223,10 @@ VsIceAgent* agentNew(VsIceLoop* loop, const char* stunAddress, unsigned stunPort
 }
 
 void agentFree(VsIceAgent* a) {
+    if (a->localSource) {
+        GSource* source = g_main_context_find_source_by_id(a->loop->ctx, a->localSource);
+        if (source) g_source_destroy(source);
+    }
     nice_agent_attach_recv(a->agent, a->stream, COMPONENT, a->loop->ctx, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(a->agent, a);
     // Closing alone keeps the sockets open; only removing the stream and
@@ -286,12 +325,42 @@ int selectedRemote(VsIceAgent* a, char* address, size_t size, unsigned* port) {
     return 1;
 }
 
+int setRelay(VsIceAgent* a, const char* address, unsigned port, const char* username, const char* password) {
+    return nice_agent_set_relay_info(a->agent, a->stream, COMPONENT, address, port, username, password,
+                                     NICE_RELAY_TYPE_TURN_UDP)
+               ? 1
+               : 0;
+}
+
+int forward(VsIceAgent* a, int localFd, unsigned openvpnPort, int (*accept)(const void*, unsigned, unsigned)) {
+    a->received.clear();
+    a->openvpn.sin_family = AF_INET;
+    a->openvpn.sin_port = htons(static_cast<uint16_t>(openvpnPort));
+    a->openvpn.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->accept = accept;
+    a->localFd = localFd;
+    GSource* source = g_unix_fd_source_new(localFd, G_IO_IN);
+    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onLocalDatagrams)), a,
+                          nullptr);
+    a->localSource = g_source_attach(source, a->loop->ctx);
+    g_source_unref(source);
+    return a->localSource ? 1 : 0;
+}
+
+void forwardCounts(VsIceAgent* a, unsigned long long* toDevice, unsigned long long* fromDevice,
+                   unsigned long long* refused) {
+    *toDevice = a->toDevice;
+    *fromDevice = a->fromDevice;
+    *refused = a->refused;
+}
+
 const VsIceApi API = {
     NICE_AGENT_MAX_REMOTE_CANDIDATES,
     routeLogging, enableDebug,
     loopNew, loopFree, loopContext, loopRun,
     agentNew, agentFree, agentHandle, gatherStart, gathered, localLines, freeLines, localCredential, freeText,
     setRemoteCredentials, setRemoteCandidates, state, send, pending, takeDatagram, selectedRemote,
+    setRelay, forward, forwardCounts,
 };
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include "utils/console.h"
 #include "utils/lockfile.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 
 int checkRequest(trelVPN& s) {
-    const StunEndpoint stun = s.config.stun();
+    const StunEndpoint stun = s.config.stun(), turn = s.config.turn();
     const std::vector<CheckItem> items =
         probeAll(s.config.values(), s.network.activeNetworkMAC, s.network.activeNetworkIP,
-                 {stun.host.value_or(""), stun.port.value_or(0)});
+                 {stun.host.value_or(""), stun.port.value_or(0)},
+                 {turn.host.value_or(""), turn.port.value_or(0), relayCredentials()});
     const Verdict direct = directVerdict(items), traversal = traversalVerdict(items);
     const json report = jsonReport(items, direct, traversal);
     LOG_DEBUG("Network check => %s", report);

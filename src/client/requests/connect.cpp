@@ -36,7 +36,7 @@ int connectRequest(trelVPN& s) {
     if (truthy(s.gateway.login(), "local")) return connectLocally();
     if (pathExists(LOCAL_MARKER)) safeRemove(LOCAL_MARKER);
     chooseDevice(s);
-    const BroughtUp brought = bringUpTunnel(s, !s.args.skip);
+    const BroughtUp brought = bringUpTunnel(s, !s.args.skip && !s.args.relay);
     if (brought == BroughtUp::Direct) print("\nConnected to " + s.config.connectToStr() + ".");
     // Ending without a tunnel is a failure of the connect request, not the user's choice.
     if (brought == BroughtUp::Not) throw EndOfRun{1};

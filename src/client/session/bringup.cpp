@@ -22,7 +22,7 @@ void punchThrough(trelVPN& s) {
         print("\nCannot attempt Vorlan SASE Client negotiations via IPv6: NAT traversal needs IPv4.\n" + server +
               " needs to be set to UDP or UDP4! Exiting ...");
     } else {
-        s.traversal.tryTrelVPN(s.args.delay, s.tunnelEvents());
+        s.traversal.tryTrelVPN(s.args.delay, s.tunnelEvents(), s.args.relay);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/gateway/login.h"
+#include "client/relay/relayedtunnel.h"
 #include "client/session/trelvpn.h"
 #include "client/store/paths.h"
 #include "client/store/watchrecord.h"
@@ -184,6 +185,7 @@ StatusFacts trelVPN::statusFacts() const {
         facts.state = tunnel.state();
         facts.daemonProfile = daemonProfileText(*facts.state);
         facts.statusFileReport = statusReport(OVPN_STATUS);
+        facts.relay = tunnelRelay(facts.state->path);
     }
     facts.watcher = runningWatcher();
     facts.now = wallNow();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "client/relay/relayedtunnel.h"
 #include "utils/clock.h"
 #include "utils/printable.h"
 
@@ -30,10 +31,10 @@ std::string twoDigits(long long n) { return (n < 10 ? "0" : "") + std::to_string
 
 // The lines about the running tunnel's path, address and age.
 std::string tunnelLines(const TunnelState& state, std::time_t now) {
-    const auto kind = tunnelPathKind(state);
+    const std::string kind = tunnelPathKind(state.path);
     std::string text = "\tPath: ";
-    if (kind && state.path)
-        text += *kind + ", remote " + printable(state.path->remoteAddress) + ":" + std::to_string(state.path->remotePort);
+    if (!kind.empty())
+        text += kind + ", remote " + printable(state.path->remoteAddress) + ":" + std::to_string(state.path->remotePort);
     else
         text += "not known";
     const std::string address = tunnelAddress(state.addresses);
@@ -75,6 +76,7 @@ std::string statusText(const StatusFacts& facts) {
     if (facts.local) return text + "\tLocally connected to the company network\n";
     if (facts.active && facts.state) {
         text += "\tConnected to " + facts.connectToStr + "\n";
+        if (facts.relay) text += "\tRelayed through " + *facts.relay + "\n";
         text += "\tUsing config " + facts.daemonProfile + "\n\n";
         text += printable(facts.statusFileReport, true) + "\n";
         text += "\t" + statisticsNote(*facts.state, facts.now) + "\n";
@@ -102,10 +104,9 @@ json statusJson(const StatusFacts& facts) {
         status[key] = json();
     if (!facts.local && facts.active && facts.state) {
         const TunnelState& state = *facts.state;
-        const auto kind = tunnelPathKind(state);
         const std::string address = tunnelAddress(state.addresses);
         status["device"] = deviceOf(facts.connectTo);
-        status["path"] = kind ? json(*kind) : json();
+        status["path"] = orNull(tunnelPathKind(state.path));
         status["remote"] = remoteOf(state.path);
         status["tunnelAddress"] = orNull(address);
         status["upSince"] = state.since ? json(isoTime(*state.since)) : json();

@@ -19,6 +19,7 @@ struct StatusFacts {
     std::optional<TunnelState> state;     // read only for an active tunnel
     std::string daemonProfile;       // the running daemon's profile, or why it is not known
     std::string statusFileReport;    // OpenVPN's status file as shown (statusReport)
+    std::optional<std::string> relay;     // the relay a relayed tunnel goes through
     std::optional<WatchState> watcher;
     std::optional<pid_t> connecting;  // the run that is bringing a tunnel up now
     std::time_t now = 0;

@@ -33,6 +33,7 @@ public:
     // The one reader of each endpoint of the current environment.
     GatewayEndpoint gateway() const { return gatewayEndpoint(trelCfg); }
     StunEndpoint stun() const { return stunEndpoint(trelCfg); }
+    StunEndpoint turn() const { return turnEndpoint(trelCfg); }
 
     // Lets go of the file: a clear removed it, or a watcher must not hold it.
     void release() { trelCfgPtr.reset(); }

@@ -73,16 +73,23 @@ void requireKnownEnvironment(const std::string& env, const std::string& fileName
     if (!knownEnvironment(env)) throw Failure(fileName + ": unknown environment \"" + env + "\"");
 }
 
-StunEndpoint stunEndpoint(const json& cfg) {
+namespace {
+
+StunEndpoint serverEndpoint(const json& cfg, const char* record) {
     StunEndpoint found;
     const json endpoint = cfg.is_object() ? cfg.value(cfg.value("env", ""), json::object()) : json();
-    const json stun = endpoint.is_object() ? endpoint.value("stun", json()) : json();
+    const json stun = endpoint.is_object() ? endpoint.value(record, json()) : json();
     if (!stun.is_object()) return found;
     const json host = stun.value("host", json()), port = stun.value("port", json());
     if (host.is_string()) found.host = host.get<std::string>();
     if (port.is_number_integer()) found.port = port.get<long long>();
     return found;
 }
+
+}  // namespace
+
+StunEndpoint stunEndpoint(const json& cfg) { return serverEndpoint(cfg, "stun"); }
+StunEndpoint turnEndpoint(const json& cfg) { return serverEndpoint(cfg, "turn"); }
 
 namespace {
 

@@ -29,6 +29,8 @@ struct StunEndpoint {
     bool usable() const { return host && port && *port >= 1 && *port <= 65535; }
 };
 StunEndpoint stunEndpoint(const json& cfg);
+// The relay (TURN) server of the current environment, read the same way.
+StunEndpoint turnEndpoint(const json& cfg);
 
 struct GatewayEndpoint {
     std::string proto, server, port;

@@ -3,7 +3,7 @@
 #include "utils/user.h"
 
 std::string CONFIG_FILE, CREDS_FILE, TOKEN_FILE, LOCAL_MARKER;
-std::string OVPN_STATUS, OVPN_LOG, OVPN_CREDS, DNS_MARKER;
+std::string OVPN_STATUS, OVPN_LOG, OVPN_CREDS, DNS_MARKER, RELAY_RECORD, RELAY_LOG;
 
 void initClientPaths() {
     CONFIG_FILE = CONFIG_PATH + "config.json";
@@ -16,4 +16,6 @@ void initClientPaths() {
     OVPN_LOG = STATE_PATH + "client.log";
     OVPN_CREDS = STATE_PATH + "auth";
     DNS_MARKER = STATE_PATH + "dns";
+    RELAY_RECORD = STATE_PATH + "relay";
+    RELAY_LOG = STATE_PATH + "relay.log";
 }

@@ -352,3 +352,29 @@ std::optional<std::string> IceAgent::receive(double seconds) {
     ice().freeText(bytes);
     return out;
 }
+
+void IceAgent::useRelay(const std::string& address, unsigned port, const std::string& username,
+                        const std::string& password) {
+    if (!ice().setRelay(agent_, address.c_str(), port, username.c_str(), password.c_str()))
+        throw Failure("The ICE agent did not take the relay " + address + ":" + std::to_string(port));
+}
+
+void IceAgent::forward(int localFd, unsigned openvpnPort, int (*accept)(const void*, unsigned, unsigned)) {
+    if (!ice().forward(agent_, localFd, openvpnPort, accept)) throw Failure("The ICE agent cannot forward");
+}
+
+IceAgent::ForwardCounts IceAgent::forwardCounts() const {
+    ForwardCounts c;
+    ice().forwardCounts(agent_, &c.toDevice, &c.fromDevice, &c.refused);
+    return c;
+}
+
+std::optional<std::string> exchangeProbe(IceAgent& agent, const std::string& probe, double interval, double limit) {
+    std::optional<std::string> reply;
+    for (double waited = 0; !reply && waited < limit; waited += interval) {
+        if (waited > 0) LOG_DEBUG("no datagram from the device yet: sending %s again", printableBytes(probe));
+        if (!agent.send(probe)) return std::nullopt;
+        reply = agent.receive(interval);
+    }
+    return reply;
+}

@@ -119,12 +119,32 @@ public:
     // call; nullopt when none came within seconds.
     std::optional<std::string> receive(double seconds);
 
+    // Gathers a relayed candidate too, at the TURN server address:port (an
+    // IPv4 literal) with these long-term credentials; before gather().
+    void useRelay(const std::string& address, unsigned port, const std::string& username,
+                  const std::string& password);
+    // From now on the agent forwards between the device and OpenVPN at
+    // 127.0.0.1:openvpnPort through localFd, a UDP socket on 127.0.0.1: what
+    // arrives at localFd goes to the device when accept(from, length,
+    // openvpnPort) says so; receive() gets nothing any more.
+    void forward(int localFd, unsigned openvpnPort, int (*accept)(const void* from, unsigned length, unsigned openvpnPort));
+    struct ForwardCounts {
+        unsigned long long toDevice = 0, fromDevice = 0, refused = 0;
+    };
+    ForwardCounts forwardCounts() const;
+
     static constexpr unsigned COMPONENT = 1;
 
 private:
     IceLoop& loop_;
     VsIceAgent* agent_ = nullptr;
 };
+
+// Sends probe over the selected pair every interval seconds until a datagram
+// comes back, limit seconds at most: the device answers only once its own
+// checks are done, and either datagram may be lost. The datagram's bytes, or
+// nullopt (also when the agent cannot send).
+std::optional<std::string> exchangeProbe(IceAgent& agent, const std::string& probe, double interval, double limit);
 
 // Loads the ICE module, which routes GLib's log messages (libnice among
 // them) to the root logger and follows the root logger's debug switch.

@@ -7,6 +7,9 @@
 #include "client/traversal/traversal.h"
 
 #include "client/gateway/gateway.h"
+#include "client/relay/forwarderlink.h"
+#include "client/relay/relayedtunnel.h"
+#include "client/relay/relayprobe.h"
 #include "client/store/config.h"
 #include "client/traversal/ice.h"
 #include "client/traversal/punch.h"
@@ -17,6 +20,7 @@
 #include "utils/mask.h"
 #include "utils/printable.h"
 #include "utils/resolve.h"
+#include "utils/settings.h"
 #include "utils/spinner.h"
 
 namespace {
@@ -48,6 +52,18 @@ const std::string PROBE = "Hello!";
 constexpr int RESOLVE_LIMIT_MS = 10000;
 // The one component of the stream: OpenVPN needs one path.
 constexpr int ICE_COMPONENT = 1;
+// The allocation test before a relayed negotiation, name resolution included.
+constexpr int RELAY_PROBE_LIMIT_MS = 5000;
+// The forwarder's gathering at the relay, and its checks and datagram
+// exchange with the device, each with room for its own limits.
+constexpr double RELAY_GATHER_LIMIT = 20;
+constexpr double RELAY_CHECKS_LIMIT = CHECKS_TIME_LIMIT + DATAGRAM_TIME_LIMIT + AFTER_EXCHANGE_WAIT + 10;
+// Through the relay no NAT mapping has to settle before the checks or
+// before OpenVPN starts: the device has gathered before it answers, its
+// checks open its own NAT towards the relay, and the forwarder's second
+// after the datagram exchange gives the device time to start its server.
+constexpr int RELAYED_CHECKS_WAIT = 1;
+constexpr const char* FORWARDER_ADDRESS = "127.0.0.1";
 
 // The STUN server of the configuration's current environment as an IPv4
 // address; "" with the reason when it is not configured or does not resolve.
@@ -94,10 +110,13 @@ std::pair<std::string, int> reachedRemote(const IceAgent& agent, const IceCandid
 struct NatTraversal::Attempt {
     IceLoop& loop;
     int number;
-    bool last() const { return number == static_cast<int>(ICE_DELAY.size()); }
+    bool relayFollows = false;  // a relayed negotiation comes after the punched ones
+    bool relayed = false;       // this one goes through the relay
+    // Nothing is tried after it: its failure says " Exiting ...".
+    bool last() const { return relayed || (number == static_cast<int>(ICE_DELAY.size()) && !relayFollows); }
 };
 
-enum class NatTraversal::Outcome { Failed, PublicAddress, Punched };
+enum class NatTraversal::Outcome { Failed, PublicAddress, Punched, Relayed };
 
 OfferReply readOfferReply(const json& reply) {
     const json data = reply.is_object() ? reply.value("data", json()) : json();
@@ -135,7 +154,8 @@ NatTraversal::Outcome NatTraversal::unableToComplete(const std::string& quoting)
 NatTraversal::Outcome NatTraversal::checksFailed(const Attempt& a, const std::string& why) {
     spinner.stop();
     print("\bFAILED!");
-    const std::string text = "Failed to complete Vorlan SASE Client negotiations with " + config.connectToStr() + "!";
+    const std::string text = "Failed to complete Vorlan SASE Client negotiations with " + config.connectToStr() +
+                             (a.relayed ? " through the relay " + relayName() : "") + "!";
     print("\n" + text + (a.last() ? " Exiting ..." : ""));
     LOG_ERROR(text);
     LOG_ERROR(why);
@@ -182,6 +202,24 @@ NatTraversal::Outcome NatTraversal::punch(Attempt& a, std::unique_ptr<IceAgent>&
     return Outcome::Punched;
 }
 
+// How a negotiation ends on a reply without the device's candidates; nothing
+// when the device answered.
+std::optional<NatTraversal::Outcome> NatTraversal::unanswered(const OfferReply& reply) {
+    switch (reply.kind) {
+        case OfferReply::Kind::Refused:
+            return unableToComplete(reply.reason);
+        case OfferReply::Kind::Unusable:
+            return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " +
+                                    reply.reason + "!");
+        case OfferReply::Kind::PublicAddress:
+            LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
+            return Outcome::PublicAddress;
+        case OfferReply::Kind::Answered:
+            break;
+    }
+    return std::nullopt;
+}
+
 NatTraversal::Outcome NatTraversal::negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent) {
     if (!agent->gather(GATHER_TIME_LIMIT))
         return unableToComplete("ICE candidate gathering did not finish!");
@@ -200,18 +238,7 @@ NatTraversal::Outcome NatTraversal::negotiateWith(Attempt& a, std::unique_ptr<Ic
     offer["index"] = 0;
     LOG_DEBUG("Selected local candidate =>\n%s", candidateFields(local).dump(2));
     const OfferReply reply = readOfferReply(sendOffer(offer));
-    switch (reply.kind) {
-        case OfferReply::Kind::Refused:
-            return unableToComplete(reply.reason);
-        case OfferReply::Kind::Unusable:
-            return unableToComplete("Unusable negotiation answer from " + config.connectToStr() + ": " +
-                                    reply.reason + "!");
-        case OfferReply::Kind::PublicAddress:
-            LOG_WARNING("VPN Server has a public IP and no NAT, bypassing Vorlan SASE Client negotiations!");
-            return Outcome::PublicAddress;
-        case OfferReply::Kind::Answered:
-            break;
-    }
+    if (const auto outcome = unanswered(reply)) return *outcome;
     return punch(a, agent, local, *reply.answer);
 }
 
@@ -253,13 +280,108 @@ bool NatTraversal::startTunnel(const TunnelEvents& events) {
     return false;
 }
 
-void NatTraversal::tryTrelVPN(int delaySeconds, const TunnelEvents& events) {
-    LOG_DEBUG("Method invoked => %s", json{{"delay", delaySeconds}});
+std::string NatTraversal::relayName() const {
+    const StunEndpoint turn = config.turn();
+    // The user's file may hold anything: the name reaches the console as text.
+    return turn.usable() ? printable(*turn.host) + ":" + std::to_string(*turn.port) : "(none configured)";
+}
+
+// The negotiation through the relay, up to the profile pointed at the
+// forwarder: the forwarder gathers its relayed candidate, the device gets
+// it as the offer's one candidate, and the forwarder runs the checks.
+NatTraversal::Outcome NatTraversal::negotiateThroughRelay(Attempt& a, RelayForwarder& forwarder,
+                                                          const std::string& relayAddress, const std::string& relay) {
+    const json gathered = forwarder.next(RELAY_GATHER_LIMIT);
+    if (gathered.contains("error"))
+        return unableToComplete("The relay forwarder could not gather at the relay " + relay + ": " +
+                                gathered.value("error", std::string()) + "!");
+    json offer = {{"candidates", gathered.value("candidates", json::array())},
+                  {"password", gathered.value("password", "")},
+                  {"username", gathered.value("username", "")},
+                  {"index", 0}};
+    LOG_DEBUG("Local candidates message =>\n%s", maskSecrets(offer).dump(4));
+    LOG_DEBUG("relayed candidate allocated at %s", relayAddress);
+    const OfferReply reply = readOfferReply(sendOffer(offer));
+    if (const auto outcome = unanswered(reply)) {
+        forwarder.end();
+        return *outcome;
+    }
+    json lines = json::array();
+    for (const auto& c : reply.answer->candidates) lines.push_back(c.line);
+    const int wait = delay != 0 ? delay : RELAYED_CHECKS_WAIT;
+    forwarder.send({{"answer", {{"candidates", lines},
+                                {"username", reply.answer->username},
+                                {"password", reply.answer->password},
+                                {"index", reply.answer->index}}},
+                    {"wait", wait}});
+    const json punched = forwarder.next(wait + RELAY_CHECKS_LIMIT);
+    if (punched.contains("error")) return checksFailed(a, punched.value("error", std::string()));
+    const auto listen = punched.value("listen", json()), openvpnPort = punched.value("openvpnPort", json());
+    if (!listen.is_number_integer() || !openvpnPort.is_number_integer())
+        return checksFailed(a, "The relay forwarder gave no ports");
+    LOG_DEBUG("the relay forwarder reached the device at %s", punched.value("remote", std::string()));
+    punchProfile(tunnel.profileFile(), openvpnPort.get<int>(), FORWARDER_ADDRESS, listen.get<int>());
+    return Outcome::Relayed;
+}
+
+// The relayed negotiation and the tunnel on its path. The forwarder lives
+// in here until the tunnel is up and handed to it; any other way out ends it.
+bool NatTraversal::tryRelay(Attempt& a, const RelayCredentials& credentials, const TunnelEvents& events) {
+    const std::string relay = relayName();
+    printRaw(std::string("\nInitiating") + (a.number == 1 ? " " : " another attempt at ") +
+             "Vorlan SASE Client negotiations through the relay " + relay + " (this may take a few seconds) ...  ");
+    spinner.start();
+    const StunEndpoint turn = config.turn();
+    RelayProbe probe;
+    if (!turn.usable()) {
+        probe.result = RelayProbe::Result::Unreachable;
+        probe.reason = "no valid relay (host and port) is configured for the " +
+                       config.values().value("env", std::string()) + " environment";
+    } else {
+        probe = probeRelay(*turn.host, static_cast<unsigned>(*turn.port), credentials, RELAY_PROBE_LIMIT_MS);
+    }
+    if (probe.result != RelayProbe::Result::Allocated) {
+        spinner.stop();
+        print("\bFAILED!");
+        const std::string line = relayFailureLine(relay, probe);
+        print("\n" + line);
+        LOG_ERROR("%s", line);
+        throw EndOfRun{1};
+    }
+    LOG_DEBUG("the relay %s allocated %s for its test in %s s", relay, probe.relayed, millisText(probe.seconds));
+    RelayForwarder forwarder(json{
+        {"stun", {{"address", ""}, {"port", 0}}},
+        {"relay", {{"address", probe.address}, {"port", *turn.port},
+                   {"username", credentials.username}, {"password", credentials.password}}},
+        {"localAddress", isIpLiteral(network.activeNetworkIP) ? network.activeNetworkIP : ""}});
+    const Outcome outcome = negotiateThroughRelay(a, forwarder, probe.address, relay);
+    if (outcome == Outcome::Failed) return false;
+    if (!startTunnel(events)) return false;
+    if (outcome == Outcome::Relayed) {
+        forwarder.handOver(tunnel.hold());
+        recordRelay(relay);
+    }
+    return true;
+}
+
+void NatTraversal::tryTrelVPN(int delaySeconds, const TunnelEvents& events, bool relayAtOnce) {
+    LOG_DEBUG("Method invoked => %s", json{{"delay", delaySeconds}, {"relayAtOnce", relayAtOnce}});
     delay = delaySeconds;
+    const std::optional<RelayCredentials> relay = relayCredentials();
+    if (relayAtOnce && !relay) {
+        const std::string line = "No relay to go to: " + settingsPath() + " has no \"relay\" credentials!";
+        print("\n" + line);
+        LOG_ERROR("%s", line);
+        throw EndOfRun{1};
+    }
     routeGLibLogging();
     IceLoop loop;
-    for (int number = 1; number <= static_cast<int>(ICE_DELAY.size()); ++number) {
-        Attempt attempt{loop, number};
+    int number = 1;
+    for (; !relayAtOnce && number <= static_cast<int>(ICE_DELAY.size()); ++number) {
+        Attempt attempt{loop, number, relay.has_value()};
         if (negotiate(attempt) != Outcome::Failed && startTunnel(events)) return;
     }
+    if (!relay) return;
+    Attempt attempt{loop, number, false, true};
+    tryRelay(attempt, *relay, events);
 }

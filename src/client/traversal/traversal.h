@@ -14,7 +14,9 @@ class IceAgent;
 class IceLoop;
 class Spinner;
 class TunnelDaemon;
+class RelayForwarder;
 struct NetworkIdentity;
+struct RelayCredentials;
 
 // The gateway's reply to an offer, as the negotiation goes on from it.
 struct OfferReply {
@@ -42,8 +44,13 @@ public:
                  const NetworkIdentity& network, Spinner& spinner);
     // Up to three negotiations, each followed by a tunnel start on its path,
     // until one comes up. delay (seconds, 0 for the built-in waits) replaces
-    // the wait before each negotiation's checks.
-    void tryTrelVPN(int delay, const TunnelEvents& events);
+    // the wait before each negotiation's checks. When the installation
+    // settings give relay credentials, one more negotiation follows through
+    // the configuration's relay (TURN) server, and OpenVPN goes through the
+    // relay forwarder; relayAtOnce makes that the only one. A relay that
+    // refuses the credentials or an allocation, or cannot be reached, ends
+    // the run with status 1 and one line that names it.
+    void tryTrelVPN(int delay, const TunnelEvents& events, bool relayAtOnce = false);
 
     struct Attempt;      // one of the negotiations
     enum class Outcome;  // how a negotiation ended
@@ -52,10 +59,15 @@ private:
     Outcome unableToComplete(const std::string& quoting);
     Outcome checksFailed(const Attempt& a, const std::string& why);
     json sendOffer(const json& offer);
+    std::optional<Outcome> unanswered(const OfferReply& reply);
     Outcome punch(Attempt& a, std::unique_ptr<IceAgent>& agent, const IceCandidate& local, const IceAnswer& answer);
     Outcome negotiateWith(Attempt& a, std::unique_ptr<IceAgent>& agent);
     Outcome negotiate(Attempt& a);
     bool startTunnel(const TunnelEvents& events);
+    std::string relayName() const;
+    Outcome negotiateThroughRelay(Attempt& a, RelayForwarder& forwarder, const std::string& relayAddress,
+                                  const std::string& relay);
+    bool tryRelay(Attempt& a, const RelayCredentials& credentials, const TunnelEvents& events);
 
     const ConfigFile& config;
     GatewayClient& gateway;

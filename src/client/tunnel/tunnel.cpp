@@ -207,6 +207,8 @@ void TunnelDaemon::waitEnded(double limit) const {
 void TunnelDaemon::stop() {
     stopTunnelDaemons();
     forgetDns();
+    // A relayed tunnel's forwarder ends with its daemon; the record of its relay goes now.
+    if (pathExists(RELAY_RECORD)) safeRemove(RELAY_RECORD);
     up_ = false;
 }
 

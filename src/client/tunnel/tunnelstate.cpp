@@ -190,12 +190,6 @@ TunnelState readTunnelState(const std::vector<pid_t>& pids, const std::string& s
     return state;
 }
 
-std::optional<std::string> tunnelPathKind(const TunnelState& state) {
-    if (!state.path) return std::nullopt;
-    // A relayed path is told here, before the two below.
-    return std::string(state.path->punched ? "punched" : "direct");
-}
-
 std::string tunnelAddress(const std::vector<std::string>& addresses) {
     auto withoutPrefix = [](const std::string& a) { return a.substr(0, a.find('/')); };
     for (const auto& a : addresses)

@@ -44,10 +44,6 @@ std::optional<TunnelPath> profileRoute(const std::string& profileText);
 std::optional<std::time_t> lastTunnelUp(const std::vector<std::string>& logLines, std::time_t notBefore);
 std::optional<TunnelStatistics> statusStatistics(const std::string& statusText);
 
-// The kind of path the running tunnel took, the one place that tells them
-// apart: "direct" (the gateway's own path), "punched" (NAT traversal opened
-// it from a local port); nothing when the path is not known.
-std::optional<std::string> tunnelPathKind(const TunnelState& state);
 // The tunnel's own address: the device's first IPv4 address, else its first
 // address, without the prefix length; "" when it has none.
 std::string tunnelAddress(const std::vector<std::string>& addresses);

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-enum VsDigest { VS_SHA256 = 0, VS_SHA512 = 1 };
+enum VsDigest { VS_SHA256 = 0, VS_SHA512 = 1, VS_MD5 = 2, VS_SHA1 = 3 };
 
 struct VsCryptoApi {
     // The digest of data into out (room for 64 bytes); its length in *outLength. 0 on success.
@@ -19,6 +19,10 @@ struct VsCryptoApi {
                      const unsigned char* input, size_t length, unsigned char* out, size_t* outLength);
     // length bytes from the library's random generator. 0 on success.
     int (*randomBytes)(unsigned char* out, size_t length);
+    // The HMAC of data under key with the digest algorithm into out (room for
+    // 64 bytes); its length in *outLength. 0 on success.
+    int (*hmac)(int algorithm, const unsigned char* key, size_t keyLength, const unsigned char* data,
+                size_t length, unsigned char* out, size_t* outLength);
 };
 
 // The one symbol the module exports.

@@ -1,6 +1,7 @@
 // The cipher module: the few libcrypto calls the program makes, behind the
 // plain interface of crypto_api.h. Loaded only by runs that need them.
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -11,8 +12,18 @@
 
 namespace {
 
+const EVP_MD* digestOf(int algorithm) {
+    switch (algorithm) {
+        case VS_SHA256: return EVP_sha256();
+        case VS_SHA512: return EVP_sha512();
+        case VS_MD5: return EVP_md5();
+        case VS_SHA1: return EVP_sha1();
+    }
+    return nullptr;
+}
+
 int digest(int algorithm, const unsigned char* data, size_t length, unsigned char* out, size_t* outLength) {
-    const EVP_MD* md = algorithm == VS_SHA512 ? EVP_sha512() : algorithm == VS_SHA256 ? EVP_sha256() : nullptr;
+    const EVP_MD* md = digestOf(algorithm);
     unsigned int len = 0;
     if (!md || EVP_Digest(data, length, out, &len, md, nullptr) != 1) return 1;
     *outLength = len;
@@ -38,7 +49,16 @@ int randomBytes(unsigned char* out, size_t length) {
     return length <= INT_MAX && RAND_bytes(out, static_cast<int>(length)) == 1 ? 0 : 1;
 }
 
-const VsCryptoApi API = {digest, aes256cbc, randomBytes};
+int hmac(int algorithm, const unsigned char* key, size_t keyLength, const unsigned char* data, size_t length,
+         unsigned char* out, size_t* outLength) {
+    const EVP_MD* md = digestOf(algorithm);
+    unsigned int len = 0;
+    if (!md || keyLength > INT_MAX || !HMAC(md, key, static_cast<int>(keyLength), data, length, out, &len)) return 1;
+    *outLength = len;
+    return 0;
+}
+
+const VsCryptoApi API = {digest, aes256cbc, randomBytes, hmac};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -45,6 +46,22 @@ const Verdict NO_STUN = {"unlikely", "the STUN server did not answer"};
 const Verdict UNMEASURED = {"unknown", "the NAT's mapping behaviour could not be measured"};
 const Verdict SYMMETRIC = {"unlikely", "the NAT gives every destination another mapping (symmetric NAT)"};
 
+// The relay item after the STUN items, as the probes list it.
+std::vector<CheckItem> withRelay(ItemStatus status, std::vector<CheckItem> items) {
+    CheckItem relay;
+    relay.key = "relay";
+    relay.title = "relay (TURN) server";
+    relay.status = status;
+    relay.facts = {{"configured", status != ItemStatus::Unknown}, {"host", "turn.example"}, {"port", 3478}};
+    auto after = std::find_if(items.begin(), items.end(), [](const CheckItem& i) { return i.key == "natMapping"; });
+    items.insert(after == items.end() ? items.end() : after + 1, relay);
+    return items;
+}
+
+Verdict relayed(const Verdict& punching) {
+    return {"likely", "through the relay turn.example:3478 (punching: " + punching.reason + ")"};
+}
+
 Verdict blocked(const std::string& what) { return {"blocked", "problem with " + what}; }
 Verdict unlikely(const std::string& what) { return {"unlikely", "problem with " + what}; }
 
@@ -78,6 +95,19 @@ const VerdictCase VERDICT_CASES[] = {
     {"symmetric NAT", with({{"natMapping", PROBLEM}}), POSSIBLE, SYMMETRIC},
     {"DNS problem changes no verdict", with({{"dns", PROBLEM}}), POSSIBLE, LIKELY},
     {"DNS problem beside a symmetric NAT", with({{"dns", PROBLEM}, {"natMapping", PROBLEM}}), POSSIBLE, SYMMETRIC},
+    {"relay answering beside a symmetric NAT", withRelay(OK, with({{"natMapping", PROBLEM}})), POSSIBLE,
+     relayed(SYMMETRIC)},
+    {"relay answering, no STUN answer", withRelay(OK, with({{"stunServer", PROBLEM}})), POSSIBLE,
+     relayed(NO_STUN)},
+    {"relay answering, mapping unknown", withRelay(OK, with({{"natMapping", UNKNOWN}})), POSSIBLE,
+     relayed(UNMEASURED)},
+    {"relay answering where punching is likely", withRelay(OK, allOk()), POSSIBLE, LIKELY},
+    {"relay refusing beside a symmetric NAT", withRelay(PROBLEM, with({{"natMapping", PROBLEM}})), POSSIBLE,
+     SYMMETRIC},
+    {"no relay configured beside a symmetric NAT", withRelay(UNKNOWN, with({{"natMapping", PROBLEM}})), POSSIBLE,
+     SYMMETRIC},
+    {"relay answering does not lift a shared problem", withRelay(OK, with({{"tun", PROBLEM}})),
+     blocked("/dev/net/tun"), unlikely("/dev/net/tun")},
 };
 
 TEST(CheckVerdicts, Table) {

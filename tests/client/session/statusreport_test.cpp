@@ -154,4 +154,26 @@ TEST(UpTimeText, SaysTheTwoLargestUnits) {
     for (const auto& [seconds, text] : cases) EXPECT_EQ(upTimeText(seconds), text) << seconds;
 }
 
+// A relayed tunnel says through which relay, right under the device; the
+// path is the one word of the route.
+TEST(StatusReport, ARelayedTunnelNamesItsRelay) {
+    StatusFacts f = facts(false, true, false);
+    f.state->path = TunnelPath{true, "127.0.0.1", 40000, 50000};
+    f.relay = "turn.example:3478";
+    EXPECT_NE(statusText(f).find("\tConnected to SN1 (Core One)\n\tRelayed through turn.example:3478\n"),
+              std::string::npos)
+        << statusText(f);
+    EXPECT_EQ(statusJson(f)["path"], "relayed");
+    EXPECT_EQ(statusText(facts(false, true, false)).find("Relayed"), std::string::npos);
+}
+
+TEST(StatusJson, PathIsNullWithoutATunnel) {
+    EXPECT_TRUE(statusJson(facts(false, false, false))["path"].is_null());
+    StatusFacts f = facts(false, true, false);
+    f.state->path = TunnelPath{false, "198.51.100.7", 1194, std::nullopt};
+    EXPECT_EQ(statusJson(f)["path"], "direct");
+    f.state->path.reset();
+    EXPECT_TRUE(statusJson(f)["path"].is_null());
+}
+
 }  // namespace

@@ -87,22 +87,6 @@ TEST_F(TunnelStateTest, TimesAndTheirNote) {
 
 namespace {
 
-// The path's kind, from the one function that tells them apart.
-TEST(TunnelPathKind, FollowsTheProfilesRoute) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"client\nremote vpn.example 1194\nnobind\n", "direct"},
-        {"client\nremote 203.0.113.20 40123\nlport 51820\n", "punched"},
-        {"client\nremote 203.0.113.20 40123\nlport 0\n", "direct"},
-        {"client\nnobind\n", std::nullopt},
-    };
-    for (const auto& [profile, kind] : cases) {
-        TunnelState state;
-        state.path = profileRoute(profile);
-        EXPECT_EQ(tunnelPathKind(state), kind) << profile;
-    }
-    EXPECT_EQ(tunnelPathKind(TunnelState{}), std::nullopt);
-}
-
 TEST(TunnelAddress, IsTheFirstIPv4AddressWithoutItsPrefix) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"10.8.0.6/24"}, "10.8.0.6"},

@@ -1,0 +1,165 @@
+#include "client/relay/turnmessage.h"
+
+#include <arpa/inet.h>
+
+#include "utils/cipher.h"
+#include "utils/printable.h"
+
+namespace {
+
+constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
+constexpr size_t HEADER = 20;
+constexpr uint16_t SUCCESS_CLASS = 0x0100;
+constexpr uint16_t ERROR_CLASS = 0x0110;
+constexpr uint16_t USERNAME = 0x0006;
+constexpr uint16_t MESSAGE_INTEGRITY = 0x0008;
+constexpr uint16_t ERROR_CODE = 0x0009;
+constexpr uint16_t LIFETIME = 0x000D;
+constexpr uint16_t REALM = 0x0014;
+constexpr uint16_t NONCE = 0x0015;
+constexpr uint16_t XOR_RELAYED_ADDRESS = 0x0016;
+constexpr uint16_t REQUESTED_TRANSPORT = 0x0019;
+constexpr uint8_t TRANSPORT_UDP = 17;
+constexpr uint8_t FAMILY_IPV4 = 0x01;
+constexpr size_t INTEGRITY_LENGTH = 20;
+// A reason phrase longer than this is cut: it is shown on one console line.
+constexpr size_t REASON_LIMIT = 60;
+// Error codes (RFC 8489, RFC 8656).
+constexpr int UNAUTHORIZED = 401;
+constexpr int STALE_NONCE = 438;
+constexpr int WRONG_CREDENTIALS = 441;
+
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    put16(out, static_cast<uint16_t>(v >> 16));
+    put16(out, static_cast<uint16_t>(v));
+}
+
+void setLength(std::vector<uint8_t>& msg, size_t length) {
+    msg[2] = static_cast<uint8_t>(length >> 8);
+    msg[3] = static_cast<uint8_t>(length);
+}
+
+std::vector<uint8_t> header(uint16_t type, const TurnTransaction& id) {
+    std::vector<uint8_t> msg;
+    put16(msg, type);
+    put16(msg, 0);
+    put32(msg, MAGIC_COOKIE);
+    msg.insert(msg.end(), id.begin(), id.end());
+    return msg;
+}
+
+void attribute(std::vector<uint8_t>& msg, uint16_t type, const std::string& value) {
+    put16(msg, type);
+    put16(msg, static_cast<uint16_t>(value.size()));
+    msg.insert(msg.end(), value.begin(), value.end());
+    while (msg.size() % 4) msg.push_back(0);
+    setLength(msg, msg.size() - HEADER);
+}
+
+// USERNAME, REALM, NONCE and, last, MESSAGE-INTEGRITY over everything before
+// it, with the length counting the integrity attribute already.
+void authenticate(std::vector<uint8_t>& msg, const TurnAuth& auth) {
+    attribute(msg, USERNAME, auth.username);
+    attribute(msg, REALM, auth.realm);
+    attribute(msg, NONCE, auth.nonce);
+    setLength(msg, msg.size() - HEADER + 4 + INTEGRITY_LENGTH);
+    const std::string mac = hmacSha1(auth.key, std::string(msg.begin(), msg.end()));
+    put16(msg, MESSAGE_INTEGRITY);
+    put16(msg, INTEGRITY_LENGTH);
+    msg.insert(msg.end(), mac.begin(), mac.end());
+}
+
+std::string ipv4Text(uint32_t hostOrder) {
+    in_addr a{htonl(hostOrder)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+void readAttribute(uint16_t type, const uint8_t* v, size_t length, TurnAnswer& out) {
+    const std::string text(reinterpret_cast<const char*>(v), length);
+    if (type == ERROR_CODE && length >= 4) {
+        out.errorCode = (v[2] & 0x07) * 100 + v[3];
+        out.reason = text.substr(4);
+    } else if (type == REALM) {
+        out.realm = text;
+    } else if (type == NONCE) {
+        out.nonce = text;
+    } else if (type == XOR_RELAYED_ADDRESS && length == 8 && v[1] == FAMILY_IPV4) {
+        out.relayedPort = read16(v + 2) ^ (MAGIC_COOKIE >> 16);
+        out.relayedAddress = ipv4Text(read32(v + 4) ^ MAGIC_COOKIE);
+    }
+}
+
+}  // namespace
+
+std::string turnKey(const std::string& username, const std::string& realm, const std::string& password) {
+    return md5Bytes(username + ":" + realm + ":" + password);
+}
+
+std::vector<uint8_t> turnAllocateRequest(const TurnTransaction& id, const TurnAuth* auth) {
+    std::vector<uint8_t> msg = header(TURN_ALLOCATE, id);
+    attribute(msg, REQUESTED_TRANSPORT, std::string{static_cast<char>(TRANSPORT_UDP), 0, 0, 0});
+    if (auth) authenticate(msg, *auth);
+    return msg;
+}
+
+std::vector<uint8_t> turnRefreshRequest(const TurnTransaction& id, const TurnAuth& auth, unsigned lifetime) {
+    std::vector<uint8_t> msg = header(TURN_REFRESH, id);
+    attribute(msg, LIFETIME, std::string{static_cast<char>(lifetime >> 24), static_cast<char>(lifetime >> 16),
+                                         static_cast<char>(lifetime >> 8), static_cast<char>(lifetime)});
+    authenticate(msg, auth);
+    return msg;
+}
+
+bool parseTurnAnswer(const uint8_t* data, size_t size, const TurnTransaction& id, uint16_t method,
+                     TurnAnswer& out, std::string& why) {
+    out = {};
+    if (size < HEADER || (data[0] & 0xC0) != 0) return why = "not a STUN message", false;
+    const size_t length = read16(data + 2);
+    if (read32(data + 4) != MAGIC_COOKIE) return why = "no magic cookie", false;
+    if (length % 4 || HEADER + length != size) return why = "a length that does not match the datagram", false;
+    if (!std::equal(id.begin(), id.end(), data + 8)) return why = "another transaction", false;
+    const uint16_t type = read16(data);
+    if (type == (method | SUCCESS_CLASS)) out.success = true;
+    else if (type != (method | ERROR_CLASS)) return why = "not an answer to the request", false;
+    for (size_t at = HEADER; at < size;) {
+        if (size - at < 4) return why = "a truncated attribute", false;
+        const uint16_t attr = read16(data + at), attrLength = read16(data + at + 2);
+        const size_t padded = (attrLength + 3u) & ~size_t(3);
+        if (padded > size - at - 4) return why = "a truncated attribute", false;
+        readAttribute(attr, data + at + 4, attrLength, out);
+        at += 4 + padded;
+    }
+    if (!out.success && out.errorCode == 0) return why = "an error answer without an error code", false;
+    return true;
+}
+
+TurnStep nextTurnStep(const TurnAnswer& answer, bool authenticated, bool renewed) {
+    if (answer.success) return answer.relayedAddress.empty() ? TurnStep::AllocationRefused : TurnStep::Allocated;
+    const bool challenge = !answer.realm.empty() && !answer.nonce.empty();
+    switch (answer.errorCode) {
+        case UNAUTHORIZED:
+            if (!authenticated && challenge) return TurnStep::Authenticate;
+            return TurnStep::CredentialsRefused;
+        case WRONG_CREDENTIALS:
+            return TurnStep::CredentialsRefused;
+        case STALE_NONCE:
+            if (authenticated && !renewed && !answer.nonce.empty()) return TurnStep::RenewNonce;
+            return TurnStep::AllocationRefused;
+    }
+    return TurnStep::AllocationRefused;
+}
+
+std::string turnRefusalText(const TurnAnswer& answer) {
+    if (answer.success) return "a success without a relayed address";
+    std::string reason = printable(answer.reason.substr(0, REASON_LIMIT));
+    return std::to_string(answer.errorCode) + (reason.empty() ? "" : " " + reason);
+}
