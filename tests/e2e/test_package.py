@@ -190,15 +190,19 @@ def test_status_through_sudo_works(harness):
 @pytest.mark.parametrize("words, offered", [
     (["--st"], ["--status"]),
     (["-"], ["--help", "--connect", "--disconnect", "--status", "--clear", "--version", "--check",
-             "--username", "--password", "--target", "--remember", "--gateway", "--trelvpnserver"]),
+             "--username", "--password", "--read-password", "--target", "--remember", "--gateway",
+             "--trelvpnserver", "--batch"]),
     (["-c", "--u"], ["--username"]),
     (["--connect", "-t", "VC1", "--re"], ["--remember"]),
-    (["-s", "--"], ["--json"]),
+    (["-s", "--"], ["--json", "--batch"]),
     (["--check", "--j"], ["--json"]),
     (["-c", "--j"], []),
     (["-c", "--w"], ["--watch"]),
     (["-c", "--rel"], ["--relay"]),
-    (["-d", "--"], []),
+    (["-d", "--"], ["--batch"]),
+    (["-v", "--"], []),
+    (["-c", "--relay", "--re"], ["--read-password", "--remember"]),
+    (["-c", "-x", "-f", "-", "-b", "--re"], ["--remember"]),
     (["-c", "-l", ""], ["console", "file", "c", "f"]),
     (["-c", "--env", "Q"], ["QA"]),
     (["-c", "-u", ""], []),
@@ -206,8 +210,9 @@ def test_status_through_sudo_works(harness):
     (["-c", "-u", "bob", "--u"], []),
     (["-c", "--username=bob", "--u"], []),
     (["--connect", "--remember", "-w", "-t", "VC1", "--"],
-     ["--username", "--password", "--gateway", "--trelvpnserver"]),
-    (["-s", "-j", "--"], []),
+     ["--username", "--password", "--read-password", "--gateway", "--trelvpnserver", "--batch", "--relay"]),
+    (["-s", "-j", "--"], ["--batch"]),
+    (["-s", "-j", "-b", "--"], []),
     # the device the last connect stored
     (["-c", "-t", ""], [STORED_DEVICE]),
     (["-c", "--target", "vc"], []),
@@ -244,6 +249,8 @@ def home_with_a_stored_device(tmp_path):
     ("vorlan-sase -s -j --j", []),
     ("vorlan-sase -c -t ", [STORED_DEVICE]),
     ("vorlan-sase -c --env Q", ["QA"]),
+    ("vorlan-sase -s --b", ["--batch"]),
+    ("vorlan-sase -c --rel", ["--relay"]),
 ])
 def test_fish_completion(installed, home_with_a_stored_device, line, offered):
     if not shutil.which("fish"):
