@@ -25,7 +25,7 @@ from setups import nat_setup, pings, scenario_for
 # without a limit.
 CHECK_LIMIT = 20
 ITEMS = ["defaultRoute", "gatewayName", "gatewayTcp", "gatewayTls", "stunServer", "natMapping",
-         "openvpn", "tun"]
+         "relay", "openvpn", "tun"]
 STATUS_KEYS = ["connected", "mode", "state", "device", "environment", "path", "remote",
                "tunnelAddress", "upSince", "profile", "daemonPid", "since", "tunnel", "statistics",
                "watch"]
@@ -62,7 +62,8 @@ def statuses(report):
     return {key: report[key]["status"] for key in ITEMS}
 
 
-ALL_OK = dict.fromkeys(ITEMS, "ok")
+# The lab's settings give no relay credentials (test_relay.py checks a configured relay).
+ALL_OK = {**dict.fromkeys(ITEMS, "ok"), "relay": "unknown"}
 CASES = [
     # name, lab and endpoints, item statuses that differ from ok, verdicts, exit status
     ("normal NAT", {"stun_alt": True}, {}, ("possible", "likely"), 0),
@@ -131,8 +132,8 @@ def test_network_check(client, settings, tmp_path, name, options, problems, verd
             lines = text.stdout.split("\n")
             assert lines[:3] == ["*** Running in QA environment ***", "",
                                  "Vorlan SASE Client NETWORK CHECK"], lines
-            marks = [re.match(r"\t(ok|problem|unknown) +([^:]+):", line) for line in lines[3:11]]
-            assert [m.group(1) for m in marks] == ["ok"] * 8, lines
+            marks = [re.match(r"\t(ok|problem|unknown) +([^:]+):", line) for line in lines[3:3 + len(ITEMS)]]
+            assert [m.group(1) for m in marks] == [ALL_OK[key] for key in ITEMS], lines
             assert re.search(r"\n\tdirect tunnel: possible \(.+\)\n\tNAT traversal: likely "
                              r"\(the NAT keeps one mapping for every destination\)\n\n$", text.stdout)
 
@@ -190,6 +191,9 @@ def test_json_status_of_a_punched_tunnel_with_live_statistics(client, settings, 
         assert pings(s.lab)
         wait_statistics_after(client, time.time())
         [daemon] = [pid_inside(pid) for pid in s.daemons()]
+        lport = int(s.profile_lines()[6].split(" ")[1])
+        remote = s.profile_lines()[4].split(" ")
+
         res = client.run_client(["-s", "-j"], netns=s.lab.client_ns.name)
         assert res.returncode == 0, res.stderr
         status = json.loads(res.stdout)

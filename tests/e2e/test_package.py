@@ -193,7 +193,7 @@ def test_status_through_sudo_works(harness):
              "--username", "--password", "--read-password", "--target", "--remember", "--gateway",
              "--trelvpnserver", "--batch"]),
     (["-c", "--u"], ["--username"]),
-    (["--connect", "-t", "VC1", "--re"], ["--remember"]),
+    (["--connect", "-t", "VC1", "--re"], ["--read-password", "--remember", "--relay"]),
     (["-s", "--"], ["--json", "--batch"]),
     (["--check", "--j"], ["--json"]),
     (["-c", "--j"], []),

@@ -298,7 +298,7 @@ def test_a_root_run_obeys_no_variable_of_the_callers(client, gateway, test_accou
     env, marker = plant(kind, directory)
     client.write_qa_config(gateway)
     r = client.run_client(args + client.gateway_args(gateway), input_text="q\n", env_extra=env)
-    assert r.returncode in (0, 1), r.stdout + r.stderr[-2000:]
+    assert r.returncode in (0, 1, 3), r.stdout + r.stderr[-2000:]  # 3: the login refused
     assert not os.path.exists(marker), kind + " was obeyed"
 
 
