@@ -206,6 +206,8 @@ def test_a_password_file_that_is_no_file_of_the_users_is_refused(client, setting
         remember_files(client, s.gateway, {}, False)
         target = users_file(client, "pw", PASSWORD + "\n")
         link = os.path.join(client.home, "pw-link")
+        if os.path.lexists(link):  # an earlier run's: the account's home outlives the runs
+            os.unlink(link)
         os.symlink(target, link)
         # Root's file: a password sent to a gateway the command line may name.
         roots = str(tmp_path / "roots-secret")

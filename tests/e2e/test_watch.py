@@ -39,12 +39,12 @@ FORM_ONLY_CA = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n"
 class Watcher:
     """The program run with -c -w in the background, its output in a file."""
 
-    def __init__(self, client, args, out_path):
+    def __init__(self, client, args, out_path, env_extra=None):
         self.client = client
         self.out_path = out_path
         with open(out_path, "w") as out:
             self.proc = subprocess.Popen(client.command(["-c", "-w", "-l", "f", *args]),
-                                         env=client.env(), stdin=subprocess.DEVNULL,
+                                         env=client.env(env_extra), stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=subprocess.STDOUT,
                                          start_new_session=True)
         client._procs.append(self.proc)
@@ -222,9 +222,16 @@ def device_turns_udp6(setup, watcher):
     assert res.returncode == 0, res.stdout
 
 
+# The sanitizer build keeps freed memory in quarantine (256 MB), so that its
+# resident size grows with every allocation, freed or not: a footprint that
+# must stay flat is read with the quarantine off (leaks still show).
+FLAT_MEMORY = {"ASAN_OPTIONS": "quarantine_size_mb=0"}
+
+
 def twenty_repairs(setup, watcher):
     """OpenVPN told to restart its connection 20 times; the watcher repairs
-    each, and what it holds (files, memory, children) stays flat."""
+    each, and what it holds (files, memory, children) stays flat (run with
+    FLAT_MEMORY, see there)."""
     first = None
     for done in range(1, 21):
         kill_daemon(setup, signal.SIGUSR1)
@@ -276,7 +283,7 @@ def test_watcher_after_fault(client, settings, tmp_path, kind, fault, outcome):
         # The NAT lab's direct target never answers: straight to the negotiation.
         skip = ["-k"] if kind == "nat" else []
         watcher = Watcher(client, ["-u", "alice", "-p", PASSWORD, "-t", "VC1000A1", *skip],
-                          str(tmp_path / "watcher.out"))
+                          str(tmp_path / "watcher.out"), FLAT_MEMORY if fault is twenty_repairs else None)
         assert watcher.wait_for(WATCHING), watcher.output()
         offers = len(setup.offers()) if kind == "nat" else 0
         fault(setup, watcher)

@@ -193,10 +193,14 @@ void TunnelDaemon::endDaemons() const { signalProfileDaemons(ovpnConfigFile, SIG
 
 void TunnelDaemon::restartConnection() const { signalProfileDaemons(ovpnConfigFile, SIGUSR1); }
 
-bool TunnelDaemon::daemonRuns() const { return !profileDaemonPids(ovpnConfigFile).empty(); }
+std::vector<pid_t> TunnelDaemon::ownDaemonPids() const {
+    return ovpnConfigFile.empty() ? tunnelDaemonPids() : profileDaemonPids(ovpnConfigFile);
+}
+
+bool TunnelDaemon::daemonRuns() const { return !ownDaemonPids().empty(); }
 
 HeldProcess TunnelDaemon::hold() const {
-    const auto pids = profileDaemonPids(ovpnConfigFile);
+    const auto pids = ownDaemonPids();
     return HeldProcess(pids.empty() ? 0 : pids.front());
 }
 

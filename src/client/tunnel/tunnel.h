@@ -59,6 +59,9 @@ public:
 private:
     void validateTunnelParameters(const json& vpnConfig, const std::string& connectToStr) const;
     void forgetDns();
+    // The daemons of this run's profile; a run that wrote none (a disconnect,
+    // a clear) has every daemon of the tunnel as its own, as its stop ends them all.
+    std::vector<pid_t> ownDaemonPids() const;
 
     std::vector<pid_t> trelVPNPid;  // the daemons the start-up found
     bool active_ = false;
