@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "utils/cipher.h"
 #include "utils/printable.h"
 
@@ -161,5 +163,7 @@ TurnStep nextTurnStep(const TurnAnswer& answer, bool authenticated, bool renewed
 std::string turnRefusalText(const TurnAnswer& answer) {
     if (answer.success) return "a success without a relayed address";
     std::string reason = printable(answer.reason.substr(0, REASON_LIMIT));
+    // One line of plain words: printable keeps the tab, which a line of ours does not hold.
+    std::replace(reason.begin(), reason.end(), '\t', ' ');
     return std::to_string(answer.errorCode) + (reason.empty() ? "" : " " + reason);
 }

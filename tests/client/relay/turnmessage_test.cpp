@@ -170,6 +170,8 @@ TEST(TurnRefusalText, IsOnePrintableShortLine) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_LE(text.size(), 70u) << text;
+    a.reason = "Stale\tNonce";  // printable keeps a tab; a line of ours does not
+    EXPECT_EQ(turnRefusalText(a), "401 Stale Nonce");
     EXPECT_EQ(turnRefusalText(errorAnswer(508)), "508");
     EXPECT_EQ(turnRefusalText(success("")), "a success without a relayed address");
 }
