@@ -1,49 +1,18 @@
 #include "utils/console.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "support/capture.h"
 
 namespace {
 
-// Standard output pointed at a file for the test's length.
-class StdoutToFile {
-public:
-    StdoutToFile() : path_(testing::TempDir() + "console_test.out") {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        std::FILE* f = std::fopen(path_.c_str(), "w");
-        ::dup2(::fileno(f), STDOUT_FILENO);
-        std::fclose(f);
-    }
-    ~StdoutToFile() { restore(); }
-    std::string text() {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using testsupport::Output;
+using testsupport::StdoutCapture;
 
 TEST(ConsoleCaptureTest, WritesGoToTheInnermostCaptureAndNoneReachTheOutput) {
-    StdoutToFile out;
+    StdoutCapture out;
     std::string outer, inner;
     print("before");
     {
@@ -63,11 +32,8 @@ TEST(ConsoleCaptureTest, WritesGoToTheInnermostCaptureAndNoneReachTheOutput) {
     print("after");
     EXPECT_EQ(inner, "two|");
     EXPECT_EQ(outer, "one\nthree\n");
-    EXPECT_EQ(out.text(), "before\nafter\n");
+    EXPECT_EQ(out.finish(), "before\nafter\n");
 }
-
-using testsupport::Output;
-using testsupport::StdoutCapture;
 
 struct PlainCase {
     const char* written;
