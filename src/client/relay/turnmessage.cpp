@@ -88,7 +88,10 @@ std::string ipv4Text(uint32_t hostOrder) {
 void readAttribute(uint16_t type, const uint8_t* v, size_t length, TurnAnswer& out) {
     const std::string text(reinterpret_cast<const char*>(v), length);
     if (type == ERROR_CODE && length >= 4) {
-        out.errorCode = (v[2] & 0x07) * 100 + v[3];
+        // A class of 3 to 6 and a number below 100; anything else is no code.
+        const int errorClass = v[2] & 0x07;
+        if (errorClass < 3 || errorClass > 6 || v[3] > 99) return;
+        out.errorCode = errorClass * 100 + v[3];
         out.reason = text.substr(4);
     } else if (type == REALM) {
         out.realm = text;

@@ -91,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ARequestNotAnAnswer", answer(0x0003, ""), TURN_ALLOCATE, false, false, 0, ""},
         ParseCase{"AnotherTransaction", answer(0x0103, RELAYED, OTHER_ID), TURN_ALLOCATE, false, false, 0, ""},
         ParseCase{"ErrorWithoutCode", answer(0x0113, "001400036c616200"), TURN_ALLOCATE, false, false, 0, ""},
+        // A code is a class of 3 to 6 and a number below 100: 7 and 114 is none.
+        ParseCase{"ErrorCodeOutOfItsRange", answer(0x0113, "0009000400000772"), TURN_ALLOCATE, false, false, 0,
+                  ""},
+        ParseCase{"ErrorClassBelowThree", answer(0x0113, "0009000400000201"), TURN_ALLOCATE, false, false, 0, ""},
         ParseCase{"TruncatedAttribute", answer(0x0103, "00160008000100"), TURN_ALLOCATE, false, false, 0, ""},
         ParseCase{"AttributeLongerThanTheMessage", answer(0x0103, "00160010000100000000000000000000"),
                   TURN_ALLOCATE, false, false, 0, ""},
