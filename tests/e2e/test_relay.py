@@ -138,7 +138,7 @@ def test_forwarder_refuses_datagrams_from_another_local_port(client, settings, t
         assert wait_gone(lambda: forwarders(client)) == []
         log = relay_log(s)
         assert re.search(r"refused 3 datagrams that did not come from OpenVPN's port", log), log
-        assert re.search(r"refused 3$", log, re.M), log
+        assert re.search(r"refused 3 from local ports", log), log
 
 
 def test_interrupt_of_a_watched_relayed_tunnel_leaves_nothing(client, settings, tmp_path, relay_settings):

@@ -74,16 +74,10 @@ struct VsIceApi {
     // long-term credentials); before gatherStart. The agent keeps the
     // allocation and its permissions fresh itself.
     int (*setRelay)(VsIceAgent*, const char* address, unsigned port, const char* username, const char* password);
-    // From now on the agent forwards: a datagram from the device goes at once
-    // from localFd to 127.0.0.1:openvpnPort, and one that arrives at localFd
-    // goes to the device over the selected pair when accept(from, length,
-    // openvpnPort) says so (from is a struct sockaddr). The queue of
-    // takeDatagram is no longer filled.
-    int (*forward)(VsIceAgent*, int localFd, unsigned openvpnPort,
-                   int (*accept)(const void* from, unsigned length, unsigned openvpnPort));
-    // The datagrams forwarded each way and refused since forward began.
-    void (*forwardCounts)(VsIceAgent*, unsigned long long* toDevice, unsigned long long* fromDevice,
-                          unsigned long long* refused);
+    // A duplicate of the UDP socket under the selected pair's local
+    // candidate (with a relayed pair the socket the allocation was made
+    // from), closed on exec; -1 when it cannot be told.
+    int (*pairSocket)(VsIceAgent*);
 };
 
 #define VS_ICE_QUEUE_LIMIT 64

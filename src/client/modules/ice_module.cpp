@@ -2,6 +2,7 @@
 // the plain interface of ice_api.h. Loaded only by runs that negotiate.
 #include <agent.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -38,12 +39,6 @@ struct VsIceAgent {
     bool gathered = false;
     guint state = 0;
     std::deque<std::string> received;
-    // Forwarding, once forward() began it.
-    int localFd = -1;
-    sockaddr_in openvpn{};
-    int (*accept)(const void*, unsigned, unsigned) = nullptr;
-    guint localSource = 0;
-    unsigned long long toDevice = 0, fromDevice = 0, refused = 0;
 };
 
 namespace {
@@ -158,32 +153,7 @@ void onStateChanged(NiceAgent*, guint, guint component, guint state, gpointer se
 // not taken yet is bounded.
 void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
     auto* a = static_cast<VsIceAgent*>(self);
-    if (a->localFd >= 0) {
-        // A full socket buffer drops it, as the network would.
-        if (sendto(a->localFd, buf, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a->openvpn),
-                   sizeof a->openvpn) >= 0)
-            ++a->fromDevice;
-        return;
-    }
     if (a->received.size() < VS_ICE_QUEUE_LIMIT) a->received.emplace_back(buf, len);
-}
-
-// Everything waiting at the local socket, each datagram judged by accept.
-gboolean onLocalDatagrams(gint fd, GIOCondition, gpointer self) {
-    auto* a = static_cast<VsIceAgent*>(self);
-    char buf[65536];
-    for (int n = 0; n < 64; ++n) {
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t got = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (got < 0) break;
-        if (!a->accept(&from, fromLength, ntohs(a->openvpn.sin_port))) {
-            ++a->refused;
-            continue;
-        }
-        if (nice_agent_send(a->agent, a->stream, COMPONENT, static_cast<guint>(got), buf) == got) ++a->toDevice;
-    }
-    return G_SOURCE_CONTINUE;
 }
 
 VsIceAgent* agentNew(VsIceLoop* loop, const char* stunAddress, unsigned stunPort, const char* localAddress,
@@ -223,10 +193,6 @@ VsIceAgent* agentNew(VsIceLoop* loop, const char* stunAddress, unsigned stunPort
 }
 
 void agentFree(VsIceAgent* a) {
-    if (a->localSource) {
-        GSource* source = g_main_context_find_source_by_id(a->loop->ctx, a->localSource);
-        if (source) g_source_destroy(source);
-    }
     nice_agent_attach_recv(a->agent, a->stream, COMPONENT, a->loop->ctx, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(a->agent, a);
     // Closing alone keeps the sockets open; only removing the stream and
@@ -332,26 +298,44 @@ int setRelay(VsIceAgent* a, const char* address, unsigned port, const char* user
                : 0;
 }
 
-int forward(VsIceAgent* a, int localFd, unsigned openvpnPort, int (*accept)(const void*, unsigned, unsigned)) {
-    a->received.clear();
-    a->openvpn.sin_family = AF_INET;
-    a->openvpn.sin_port = htons(static_cast<uint16_t>(openvpnPort));
-    a->openvpn.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->accept = accept;
-    a->localFd = localFd;
-    GSource* source = g_unix_fd_source_new(localFd, G_IO_IN);
-    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onLocalDatagrams)), a,
-                          nullptr);
-    a->localSource = g_source_attach(source, a->loop->ctx);
-    g_source_unref(source);
-    return a->localSource ? 1 : 0;
+// The socket under the selected pair's local candidate: with a relayed pair
+// the UDP socket the allocation was made from (libnice hands out no socket
+// for a relayed pair itself). The IPv4 socket whose address is the
+// candidate's base; the only IPv4 UDP socket of the component when the base
+// is not known. A duplicate, closed on exec; -1 when there is none or more
+// than one could be meant.
+bool sameSocketAddress(GSocket* socket, const NiceAddress& base) {
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    if (!local) return false;
+    sockaddr_storage ss{};
+    const bool read = g_socket_address_to_native(local, &ss, sizeof ss, nullptr);
+    g_object_unref(local);
+    NiceAddress own;
+    nice_address_init(&own);
+    if (!read) return false;
+    nice_address_set_from_sockaddr(&own, reinterpret_cast<const sockaddr*>(&ss));
+    return nice_address_equal(&own, &base);
 }
 
-void forwardCounts(VsIceAgent* a, unsigned long long* toDevice, unsigned long long* fromDevice,
-                   unsigned long long* refused) {
-    *toDevice = a->toDevice;
-    *fromDevice = a->fromDevice;
-    *refused = a->refused;
+int pairSocket(VsIceAgent* a) {
+    NiceCandidate *local = nullptr, *remote = nullptr;
+    if (!nice_agent_get_selected_pair(a->agent, a->stream, COMPONENT, &local, &remote) || !local) return -1;
+    GPtrArray* sockets = nice_agent_get_sockets(a->agent, a->stream, COMPONENT);
+    if (!sockets) return -1;
+    GSocket *byBase = nullptr, *only = nullptr;
+    int udp4 = 0;
+    for (guint i = 0; i < sockets->len; ++i) {
+        auto* socket = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+        if (g_socket_get_family(socket) != G_SOCKET_FAMILY_IPV4 || g_socket_get_socket_type(socket) != G_SOCKET_TYPE_DATAGRAM)
+            continue;
+        ++udp4;
+        only = socket;
+        if (nice_address_is_valid(&local->base_addr) && sameSocketAddress(socket, local->base_addr)) byBase = socket;
+    }
+    GSocket* chosen = byBase ? byBase : udp4 == 1 ? only : nullptr;
+    const int fd = chosen ? fcntl(g_socket_get_fd(chosen), F_DUPFD_CLOEXEC, 3) : -1;
+    g_ptr_array_unref(sockets);
+    return fd;
 }
 
 const VsIceApi API = {
@@ -360,7 +344,7 @@ const VsIceApi API = {
     loopNew, loopFree, loopContext, loopRun,
     agentNew, agentFree, agentHandle, gatherStart, gathered, localLines, freeLines, localCredential, freeText,
     setRemoteCredentials, setRemoteCandidates, state, send, pending, takeDatagram, selectedRemote,
-    setRelay, forward, forwardCounts,
+    setRelay, pairSocket,
 };
 
 }  // namespace

@@ -9,7 +9,3 @@ bool fromOpenVpn(const sockaddr* from, socklen_t length, unsigned openvpnPort) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(from);
     return in->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(in->sin_port) == openvpnPort;
 }
-
-int acceptFromOpenVpn(const void* from, unsigned length, unsigned openvpnPort) {
-    return fromOpenVpn(static_cast<const sockaddr*>(from), static_cast<socklen_t>(length), openvpnPort) ? 1 : 0;
-}

@@ -8,5 +8,3 @@
 // from is the sender as recvfrom gave it (length bytes); openvpnPort the
 // local port the profile binds OpenVPN to (host order, 0 refuses everything).
 bool fromOpenVpn(const sockaddr* from, socklen_t length, unsigned openvpnPort);
-// The same, in the form the ICE module calls back.
-int acceptFromOpenVpn(const void* from, unsigned length, unsigned openvpnPort);

@@ -149,7 +149,7 @@ RelayProbe probeRelay(const std::string& host, unsigned port, const RelayCredent
         // Deleted at once: the test must leave nothing held at the relay.
         const TurnTransaction del = newTransaction();
         TurnAnswer deleted;
-        if (!exchange.ask(turnRefreshRequest(del, auth, 0), del, TURN_REFRESH,
+        if (!exchange.ask(turnRefreshRequest(del, &auth, 0), del, TURN_REFRESH,
                           std::min(deadline, nowMs() + DELETE_LIMIT_MS), deleted, why))
             LOG_DEBUG("the relay did not confirm the deletion of the test allocation: %s", why);
         LOG_DEBUG("the relay allocated %s in %s s", probe.relayed, millisText(probe.seconds));

@@ -13,7 +13,12 @@ constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
 constexpr size_t HEADER = 20;
 constexpr uint16_t SUCCESS_CLASS = 0x0100;
 constexpr uint16_t ERROR_CLASS = 0x0110;
+constexpr uint16_t SEND_INDICATION = 0x0016;
+constexpr uint16_t DATA_INDICATION = 0x0017;
 constexpr uint16_t USERNAME = 0x0006;
+constexpr uint16_t CHANNEL_NUMBER = 0x000C;
+constexpr uint16_t XOR_PEER_ADDRESS = 0x0012;
+constexpr uint16_t DATA = 0x0013;
 constexpr uint16_t MESSAGE_INTEGRITY = 0x0008;
 constexpr uint16_t ERROR_CODE = 0x0009;
 constexpr uint16_t LIFETIME = 0x000D;
@@ -24,6 +29,7 @@ constexpr uint16_t REQUESTED_TRANSPORT = 0x0019;
 constexpr uint8_t TRANSPORT_UDP = 17;
 constexpr uint8_t FAMILY_IPV4 = 0x01;
 constexpr size_t INTEGRITY_LENGTH = 20;
+constexpr size_t CHANNEL_HEADER = 4;
 // A reason phrase longer than this is cut: it is shown on one console line.
 constexpr size_t REASON_LIMIT = 60;
 // Error codes (RFC 8489, RFC 8656).
@@ -41,6 +47,19 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
 void put32(std::vector<uint8_t>& out, uint32_t v) {
     put16(out, static_cast<uint16_t>(v >> 16));
     put16(out, static_cast<uint16_t>(v));
+}
+
+std::string xorAddress(const TurnPeer& peer) {
+    const uint16_t port = peer.port ^ (MAGIC_COOKIE >> 16);
+    const uint32_t address = peer.address ^ MAGIC_COOKIE;
+    return std::string{0,
+                       static_cast<char>(FAMILY_IPV4),
+                       static_cast<char>(port >> 8),
+                       static_cast<char>(port),
+                       static_cast<char>(address >> 24),
+                       static_cast<char>(address >> 16),
+                       static_cast<char>(address >> 8),
+                       static_cast<char>(address)};
 }
 
 void setLength(std::vector<uint8_t>& msg, size_t length) {
@@ -116,12 +135,87 @@ std::vector<uint8_t> turnAllocateRequest(const TurnTransaction& id, const TurnAu
     return msg;
 }
 
-std::vector<uint8_t> turnRefreshRequest(const TurnTransaction& id, const TurnAuth& auth, unsigned lifetime) {
+std::vector<uint8_t> turnRefreshRequest(const TurnTransaction& id, const TurnAuth* auth, unsigned lifetime) {
     std::vector<uint8_t> msg = header(TURN_REFRESH, id);
     attribute(msg, LIFETIME, std::string{static_cast<char>(lifetime >> 24), static_cast<char>(lifetime >> 16),
                                          static_cast<char>(lifetime >> 8), static_cast<char>(lifetime)});
+    if (auth) authenticate(msg, *auth);
+    return msg;
+}
+
+std::vector<uint8_t> turnChannelBindRequest(const TurnTransaction& id, const TurnAuth& auth, uint16_t channel,
+                                            const TurnPeer& peer) {
+    std::vector<uint8_t> msg = header(TURN_CHANNEL_BIND, id);
+    attribute(msg, CHANNEL_NUMBER, std::string{static_cast<char>(channel >> 8), static_cast<char>(channel), 0, 0});
+    attribute(msg, XOR_PEER_ADDRESS, xorAddress(peer));
     authenticate(msg, auth);
     return msg;
+}
+
+std::vector<uint8_t> turnPermissionRequest(const TurnTransaction& id, const TurnAuth& auth, const TurnPeer& peer) {
+    std::vector<uint8_t> msg = header(TURN_CREATE_PERMISSION, id);
+    attribute(msg, XOR_PEER_ADDRESS, xorAddress(peer));
+    authenticate(msg, auth);
+    return msg;
+}
+
+void turnWrapData(uint16_t channel, const TurnPeer& peer, const TurnTransaction& id, const uint8_t* data,
+                  size_t size, std::vector<uint8_t>& out) {
+    out.clear();
+    if (channel) {
+        // Over UDP a ChannelData message needs no padding (RFC 8656, 12.5).
+        put16(out, channel);
+        put16(out, static_cast<uint16_t>(size));
+        out.insert(out.end(), data, data + size);
+        return;
+    }
+    out = header(SEND_INDICATION, id);
+    attribute(out, XOR_PEER_ADDRESS, xorAddress(peer));
+    attribute(out, DATA, std::string(reinterpret_cast<const char*>(data), size));
+}
+
+bool isStunMessage(const uint8_t* data, size_t size) {
+    return size >= HEADER && (data[0] & 0xC0) == 0 && read32(data + 4) == MAGIC_COOKIE &&
+           HEADER + read16(data + 2) == size && read16(data + 2) % 4 == 0;
+}
+
+TurnInbound classifyTurnDatagram(const uint8_t* data, size_t size) {
+    TurnInbound in;
+    if (size >= CHANNEL_HEADER && (data[0] & 0xC0) == 0x40) {
+        const uint16_t channel = read16(data), length = read16(data + 2);
+        if (channel > TURN_LAST_CHANNEL || length > size - CHANNEL_HEADER) return in;
+        in.kind = TurnInbound::Kind::ChannelData;
+        in.channel = channel;
+        in.data = data + CHANNEL_HEADER;
+        in.size = length;
+        return in;
+    }
+    if (!isStunMessage(data, size)) return in;
+    const uint16_t type = read16(data);
+    if ((type & 0x0110) == 0x0100 || (type & 0x0110) == 0x0110) {
+        in.kind = TurnInbound::Kind::Answer;
+        return in;
+    }
+    if (type != DATA_INDICATION) return in;
+    TurnInbound indication;
+    indication.kind = TurnInbound::Kind::DataIndication;
+    bool hasPeer = false, hasData = false;
+    for (size_t at = HEADER; at + 4 <= size;) {
+        const uint16_t attr = read16(data + at), attrLength = read16(data + at + 2);
+        const size_t padded = (attrLength + 3u) & ~size_t(3);
+        if (padded > size - at - 4) return in;
+        const uint8_t* v = data + at + 4;
+        if (attr == XOR_PEER_ADDRESS && attrLength == 8 && v[1] == FAMILY_IPV4) {
+            indication.peer = {read32(v + 4) ^ MAGIC_COOKIE, static_cast<uint16_t>(read16(v + 2) ^ (MAGIC_COOKIE >> 16))};
+            hasPeer = true;
+        } else if (attr == DATA) {
+            indication.data = v;
+            indication.size = attrLength;
+            hasData = true;
+        }
+        at += 4 + padded;
+    }
+    return hasPeer && hasData ? indication : in;
 }
 
 bool parseTurnAnswer(const uint8_t* data, size_t size, const TurnTransaction& id, uint16_t method,

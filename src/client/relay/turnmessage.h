@@ -1,8 +1,9 @@
-// The few TURN messages (RFC 8656 over UDP, long-term credentials of
-// RFC 8489) that the client sends itself: an Allocate to learn whether the
-// relay takes the installation's credentials and gives an allocation, and a
-// Refresh with lifetime 0 that deletes it again. The relayed tunnel's own
-// allocation is made and kept by the ICE agent of the forwarder.
+// The TURN messages (RFC 8656 over UDP, long-term credentials of RFC 8489)
+// that the program sends and reads itself: an Allocate to learn whether the
+// relay takes the installation's credentials and gives an allocation; the
+// Refresh, ChannelBind and CreatePermission that keep the relayed tunnel's
+// allocation once the ICE agent that made it is gone; and the data the
+// tunnel's datagrams travel in (ChannelData, Send and Data indications).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -22,12 +23,56 @@ std::string turnKey(const std::string& username, const std::string& realm, const
 // An Allocate request for a UDP relay; with auth it carries USERNAME, REALM,
 // NONCE and MESSAGE-INTEGRITY.
 std::vector<uint8_t> turnAllocateRequest(const TurnTransaction& id, const TurnAuth* auth);
-// A Refresh request with the lifetime given (0 deletes the allocation).
-std::vector<uint8_t> turnRefreshRequest(const TurnTransaction& id, const TurnAuth& auth, unsigned lifetime);
+// A Refresh request with the lifetime given (0 deletes the allocation);
+// without auth it only draws the server's realm and nonce.
+std::vector<uint8_t> turnRefreshRequest(const TurnTransaction& id, const TurnAuth* auth, unsigned lifetime);
+
+// A peer's IPv4 transport address, in host order.
+struct TurnPeer {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bool operator==(const TurnPeer&) const = default;
+};
+// The channel numbers a client may bind (RFC 8656, 12).
+constexpr uint16_t TURN_FIRST_CHANNEL = 0x4000;
+constexpr uint16_t TURN_LAST_CHANNEL = 0x4FFF;
+// A ChannelBind of channel to peer; it also installs or refreshes the peer's
+// permission.
+std::vector<uint8_t> turnChannelBindRequest(const TurnTransaction& id, const TurnAuth& auth, uint16_t channel,
+                                            const TurnPeer& peer);
+// A CreatePermission for the peer's address.
+std::vector<uint8_t> turnPermissionRequest(const TurnTransaction& id, const TurnAuth& auth, const TurnPeer& peer);
 
 // The methods whose answers parseTurnAnswer reads.
 constexpr uint16_t TURN_ALLOCATE = 0x0003;
 constexpr uint16_t TURN_REFRESH = 0x0004;
+constexpr uint16_t TURN_CREATE_PERMISSION = 0x0008;
+constexpr uint16_t TURN_CHANNEL_BIND = 0x0009;
+// The error of a ChannelBind whose channel or peer is bound otherwise.
+constexpr int TURN_BAD_REQUEST = 400;
+// The error of a request on a 5-tuple that holds no allocation.
+constexpr int TURN_ALLOCATION_MISMATCH = 437;
+
+// A datagram for the peer, into out (replacing its bytes): a ChannelData
+// message when channel is bound, a Send indication (transaction id) when
+// channel is 0.
+void turnWrapData(uint16_t channel, const TurnPeer& peer, const TurnTransaction& id, const uint8_t* data,
+                  size_t size, std::vector<uint8_t>& out);
+
+// What a datagram from the relay is. data/size point into the datagram.
+struct TurnInbound {
+    enum class Kind { ChannelData, DataIndication, Answer, Other } kind = Kind::Other;
+    uint16_t channel = 0;   // ChannelData
+    TurnPeer peer;          // DataIndication: its XOR-PEER-ADDRESS
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+// Answer: a STUN success or error answer (for parseTurnAnswer); Other:
+// anything else, a Data indication without an IPv4 peer or data among them.
+TurnInbound classifyTurnDatagram(const uint8_t* data, size_t size);
+// Whether a datagram is a STUN message (RFC 8489 framing and magic cookie):
+// what the device's ICE agent sends, never the tunnel's own.
+bool isStunMessage(const uint8_t* data, size_t size);
 
 // What an answer says. Every text in it comes from the network.
 struct TurnAnswer {

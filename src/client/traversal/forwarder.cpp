@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <memory>
 
 #include "client/relay/datagramrules.h"
+#include "client/relay/relaychannel.h"
 #include "client/relay/forwarderlink.h"
 #include "client/traversal/ice.h"
 #include "utils/failure.h"
@@ -39,10 +43,17 @@ constexpr double DATAGRAM_LIMIT = 15;
 constexpr double PROBE_INTERVAL = 1;
 constexpr double AFTER_EXCHANGE_WAIT = 1;
 constexpr double WAIT_LIMIT = 60;
-// How often the forwarding loop looks at the daemon; its counts are logged
-// at most this often.
-constexpr double WATCH_SLICE = 0.5;
+// The relay answers the take-over's requests within a round trip each.
+constexpr int TAKEOVER_LIMIT_MS = 5000;
+constexpr int RELEASE_LIMIT_MS = 1000;
+// A checks process told to end frees its agent first.
+constexpr double END_WAIT = 3;
+// The longest a wait goes without looking at an interrupt.
+constexpr int WAIT_SLICE_MS = 500;
 constexpr double REFUSAL_NOTE_INTERVAL = 10;
+constexpr size_t DATAGRAM_BUFFER = 65536;
+// Each side gets at most this many datagrams in a row, so that neither starves the other.
+constexpr int DATAGRAMS_PER_WAKE = 64;
 const std::string PROBE = "Hello!";
 
 // One line of the forwarder's log (standard error is its log file): never
@@ -110,6 +121,16 @@ void dropPrivileges() {
 
 void reply(int control, const json& message) { sendLinkMessage(control, message); }
 
+// Tells the client why, and returns the process status.
+int fail(int control, const std::string& why) {
+    note(why);
+    try {
+        if (control >= 0) reply(control, {{"error", why}});
+    } catch (const std::exception&) {
+    }
+    return 1;
+}
+
 std::string text(const json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -129,71 +150,56 @@ std::optional<IceCandidate> relayedCandidate(const std::vector<IceCandidate>& lo
     return std::nullopt;
 }
 
-class Forwarder {
+// The checks, in a child process of the forwarder: the ICE agent gathers the
+// relayed candidate, the client offers it, the checks and one datagram each
+// way go through the relay. Then the child hands the socket the allocation
+// was made from to the forwarder and ends at once, without freeing the
+// agent, so that the allocation stays. The forwarder itself never loads the
+// ICE module's libraries.
+class Checks {
 public:
-    explicit Forwarder(int control) : control_(control) {}
+    Checks(int control, int forwarder, pid_t forwarderPid)
+        : control_(control), forwarder_(forwarder), forwarderPid_(forwarderPid) {}
 
-    int run() {
-        const auto setup = receiveLinkMessage(control_, SETUP_LIMIT);
-        if (!setup) return 1;
-        ports_ = openPorts();
-        const json& relay = (*setup)["relay"];
-        const json& stun = (*setup)["stun"];
+    int run(const json& setup) {
+        const json& relay = setup["relay"];
+        const json& stun = setup["stun"];
         auto agent = std::make_unique<IceAgent>(loop_, text(stun, "address"), port(stun, "port"),
-                                                text(*setup, "localAddress"));
+                                                text(setup, "localAddress"));
         agent->useRelay(text(relay, "address"), port(relay, "port"), text(relay, "username"),
                         text(relay, "password"));
         note("gathering at the relay " + text(relay, "address") + ":" + std::to_string(port(relay, "port")));
         const bool gathered = agent->gather(GATHER_LIMIT);
-        // The sockets are open: root is no longer needed.
-        dropPrivileges();
         const auto candidate = gathered ? relayedCandidate(agent->localCandidates()) : std::nullopt;
-        if (!candidate) return fail("the relay gave no relayed candidate");
-        reply(control_, {{"pid", getpid()}, {"candidates", json::array({candidate->line})},
+        if (!candidate) return fail(control_, "the relay gave no relayed candidate");
+        reply(control_, {{"pid", forwarderPid_}, {"candidates", json::array({candidate->line})},
                          {"username", agent->localUsername()}, {"password", agent->localPassword()}});
         const auto answer = awaitMessage(ANSWER_LIMIT);
         if (!answer) return 1;
-        const std::string why = punchThrough(*agent, *answer);
-        if (!why.empty()) return fail(why);
-        agent->forward(ports_.localFd, ports_.openvpn, acceptFromOpenVpn);
-        reply(control_, {{"listen", ports_.listen}, {"openvpnPort", ports_.openvpn}, {"remote", remote_}});
-        note("forwarding 127.0.0.1:" + std::to_string(ports_.listen) + " <-> " + remote_ +
-             " for OpenVPN's port " + std::to_string(ports_.openvpn));
-        int daemon = -1;
-        if (!awaitMessage(HANDOVER_LIMIT, &daemon) || daemon < 0) {
-            note("no tunnel was handed over: ending");
-            return 0;
-        }
-        ::close(control_);
-        forwardUntilEnded(*agent, daemon);
-        ::close(daemon);
-        agent.reset();
-        note("the tunnel's daemon ended: ending");
-        return 0;
+        std::pair<std::string, int> reached;
+        const std::string why = punchThrough(*agent, *answer, reached);
+        if (!why.empty()) return fail(control_, why);
+        const int socket = agent->pairSocket();
+        if (socket < 0) return fail(control_, "the ICE agent does not tell which socket holds the allocation");
+        sendLinkMessage(forwarder_, {{"address", reached.first}, {"port", reached.second}}, socket);
+        // Freeing the agent would delete the allocation the forwarder now keeps.
+        std::fflush(nullptr);
+        _exit(0);
     }
 
 private:
-    int fail(const std::string& why) {
-        note(why);
-        try {
-            reply(control_, {{"error", why}});
-        } catch (const std::exception&) {
-        }
-        return 1;
-    }
-
     // The next message while the agent keeps working; nullopt when the
     // client closed the socket or went silent.
-    std::optional<json> awaitMessage(double seconds, int* gotFd = nullptr) {
+    std::optional<json> awaitMessage(double seconds) {
         pollfd p{control_, POLLIN, 0};
         loop_.runUntil([&] { return ::poll(&p, 1, 0) > 0; }, seconds);
         if (!(p.revents & (POLLIN | POLLHUP))) return std::nullopt;
-        return receiveLinkMessage(control_, 0.1, gotFd);
+        return receiveLinkMessage(control_, 0.1);
     }
 
     // The checks with the device through the relay and one datagram each
-    // way; "" when done, with remote_ where the checks reached the device.
-    std::string punchThrough(IceAgent& agent, const json& message) {
+    // way; "" when done, with where the checks reached the device.
+    std::string punchThrough(IceAgent& agent, const json& message, std::pair<std::string, int>& reached) {
         const json answer = message.value("answer", json::object());
         std::vector<IceCandidate> remote;
         if (answer.contains("candidates") && answer["candidates"].is_array())
@@ -209,38 +215,227 @@ private:
         if (!exchangeProbe(agent, PROBE, PROBE_INTERVAL, DATAGRAM_LIMIT))
             return "No datagram came back from the device within " + std::to_string(int(DATAGRAM_LIMIT)) + " s";
         loop_.wait(AFTER_EXCHANGE_WAIT);
-        const auto reached = agent.selectedRemote();
-        if (!reached) return "the checks selected no pair";
-        remote_ = reached->first + ":" + std::to_string(reached->second);
+        const auto selected = agent.selectedRemote();
+        if (!selected) return "the checks selected no pair";
+        reached = *selected;
         return "";
     }
 
-    void forwardUntilEnded(IceAgent& agent, int daemon) {
-        pollfd p{daemon, POLLIN, 0};
-        unsigned long long refusedNoted = 0;
-        // The first refusal is noted at once, later ones at most every REFUSAL_NOTE_INTERVAL.
+    int control_, forwarder_;
+    pid_t forwarderPid_;
+    IceLoop loop_;
+};
+
+// What the checks handed over: the allocation's socket and the device.
+struct CheckedPath {
+    int socket = -1;
+    std::string address;
+    unsigned port = 0;
+};
+
+class Forwarder {
+public:
+    explicit Forwarder(int control) : control_(control) {}
+
+    int run() {
+        const auto setup = receiveLinkMessage(control_, SETUP_LIMIT);
+        if (!setup) return 1;
+        ports_ = openPorts();
+        // Nothing after this needs root: the sockets are open.
+        dropPrivileges();
+        const auto path = runChecks(*setup);
+        if (!path) return 1;
+        const json& relay = (*setup)["relay"];
+        sockaddr_in server{}, device{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port(relay, "port")));
+        if (inet_pton(AF_INET, text(relay, "address").c_str(), &server.sin_addr) != 1 ||
+            inet_pton(AF_INET, path->address.c_str(), &device.sin_addr) != 1 || path->port == 0)
+            return fail(control_, "the checks reached the device at an address that is not IPv4");
+        const TurnPeer peer{ntohl(device.sin_addr.s_addr), static_cast<uint16_t>(path->port)};
+        const RelayCredentials credentials{text(relay, "username"), text(relay, "password")};
+        RelayChannel channel(path->socket, server, peer, credentials, note);
+        const std::string why = channel.takeOver(TAKEOVER_LIMIT_MS);
+        if (!why.empty()) {
+            channel.release(RELEASE_LIMIT_MS);
+            return fail(control_, why);
+        }
+        const std::string remote = path->address + ":" + std::to_string(path->port);
+        reply(control_, {{"listen", ports_.listen}, {"openvpnPort", ports_.openvpn}, {"remote", remote}});
+        note("forwarding 127.0.0.1:" + std::to_string(ports_.listen) + " <-> " + remote +
+             " for OpenVPN's port " + std::to_string(ports_.openvpn));
+        try {
+            forward(channel, path->socket);
+        } catch (const KeyboardInterrupt&) {
+            channel.release(RELEASE_LIMIT_MS);
+            throw;
+        }
+        channel.release(RELEASE_LIMIT_MS);
+        return 0;
+    }
+
+private:
+    // Runs the checks in a child process and waits for what it hands over;
+    // nullopt when it ended without (it told the client why).
+    std::optional<CheckedPath> runChecks(const json& setup) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            throw Failure(std::string("Cannot make the checks' socket: ") + std::strerror(errno));
+        const pid_t self = getpid();
+        const pid_t child = fork();
+        if (child < 0) throw Failure(std::string("Cannot start the checks: ") + std::strerror(errno));
+        if (child == 0) {
+            ::close(pair[0]);
+            // A forwarder that is gone takes the checks (and the allocation) with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+            if (getppid() != self) _exit(1);
+            _exit(runChecksChild(setup, pair[1], self));
+        }
+        ::close(pair[1]);
+        const int checks = pair[0];
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        try {
+            auto path = awaitChecks(checks, process, child);
+            ::close(checks);
+            if (process >= 0) ::close(process);
+            return path;
+        } catch (...) {
+            // Told to end during the checks: the child frees its agent, which deletes the allocation.
+            ::kill(child, SIGTERM);
+            pollfd p{process, POLLIN, 0};
+            if (process >= 0 && ::poll(&p, 1, static_cast<int>(END_WAIT * 1000)) <= 0) ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ::close(checks);
+            if (process >= 0) ::close(process);
+            throw;
+        }
+    }
+
+    int runChecksChild(const json& setup, int forwarder, pid_t self) {
+        try {
+            return Checks(control_, forwarder, self).run(setup);
+        } catch (const KeyboardInterrupt&) {
+            note("the checks were told to end");
+            return 1;
+        } catch (const std::exception& e) {
+            return fail(control_, std::string("the checks failed: ") + e.what());
+        }
+    }
+
+    std::optional<CheckedPath> awaitChecks(int checks, int process, pid_t child) {
+        pollfd p[2] = {{checks, POLLIN, 0}, {process, POLLIN, 0}};
+        for (;;) {
+            ::poll(p, process >= 0 ? 2 : 1, WAIT_SLICE_MS);
+            checkInterrupt();
+            if (p[0].revents & POLLIN) break;
+            if ((p[0].revents & POLLHUP) || (process >= 0 && (p[1].revents & POLLIN))) break;
+        }
+        int socket = -1;
+        const auto message = (p[0].revents & POLLIN) ? receiveLinkMessage(checks, 0.1, &socket) : std::nullopt;
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!message || socket < 0 || message->contains("error")) {
+            if (socket >= 0) ::close(socket);
+            // A child that said nothing (a crash) leaves the client waiting: say it here.
+            if (WIFSIGNALED(status))
+                fail(control_, "the checks ended by signal " + std::to_string(WTERMSIG(status)));
+            return std::nullopt;
+        }
+        return CheckedPath{socket, text(*message, "address"), port(*message, "port")};
+    }
+
+    // Carries datagrams between OpenVPN and the relay: before the hand-over
+    // until the client hands the daemon over (or closes), then as long as the
+    // daemon lives.
+    void forward(RelayChannel& channel, int relaySocket) {
+        sockaddr_in openvpn{};
+        openvpn.sin_family = AF_INET;
+        openvpn.sin_port = htons(static_cast<uint16_t>(ports_.openvpn));
+        openvpn.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int daemon = -1;
+        const auto handoverBy = std::chrono::steady_clock::now() + std::chrono::duration<double>(HANDOVER_LIMIT);
+        std::vector<uint8_t> buffer(DATAGRAM_BUFFER);
         auto lastNote = std::chrono::steady_clock::time_point{};
-        while (!(::poll(&p, 1, 0) > 0)) {
-            loop_.runUntil([&] { return ::poll(&p, 1, 0) > 0; }, WATCH_SLICE);
-            const auto counts = agent.forwardCounts();
+        unsigned long long refusedNoted = 0;
+        for (;;) {
+            pollfd p[3] = {{ports_.localFd, POLLIN, 0}, {relaySocket, POLLIN, 0}, {daemon >= 0 ? daemon : control_, POLLIN, 0}};
+            ::poll(p, 3, std::min(channel.timeoutMs(), WAIT_SLICE_MS));
+            checkInterrupt();
+            if (p[0].revents & POLLIN) fromOpenVpnSide(channel, buffer);
+            if (p[1].revents & POLLIN) fromRelaySide(channel, relaySocket, openvpn, buffer);
+            channel.onTimer();
+            if (daemon >= 0 && (p[2].revents & POLLIN)) break;
+            if (daemon < 0 && (p[2].revents & (POLLIN | POLLHUP))) {
+                const auto message = receiveLinkMessage(control_, 0.1, &daemon);
+                if (!message || daemon < 0) {
+                    note("no tunnel was handed over: ending");
+                    return;
+                }
+                ::close(control_);
+                control_ = -1;
+            }
+            if (daemon < 0 && std::chrono::steady_clock::now() > handoverBy) {
+                note("no tunnel was handed over: ending");
+                return;
+            }
             const auto now = std::chrono::steady_clock::now();
-            if (counts.refused != refusedNoted &&
-                now - lastNote >= std::chrono::duration<double>(REFUSAL_NOTE_INTERVAL)) {
-                note("refused " + std::to_string(counts.refused - refusedNoted) +
+            if (refused_ != refusedNoted && now - lastNote >= std::chrono::duration<double>(REFUSAL_NOTE_INTERVAL)) {
+                note("refused " + std::to_string(refused_ - refusedNoted) +
                      " datagrams that did not come from OpenVPN's port " + std::to_string(ports_.openvpn));
-                refusedNoted = counts.refused;
+                refusedNoted = refused_;
                 lastNote = now;
             }
         }
-        const auto counts = agent.forwardCounts();
-        note("forwarded " + std::to_string(counts.toDevice) + " datagrams to the device and " +
-             std::to_string(counts.fromDevice) + " back; refused " + std::to_string(counts.refused));
+        ::close(daemon);
+        note("forwarded " + std::to_string(toDevice_) + " datagrams to the device and " + std::to_string(fromDevice_) +
+             " back; refused " + std::to_string(refused_) + " from local ports and " +
+             std::to_string(channel.refused()) + " at the relay's socket");
+        note("the tunnel's daemon ended: ending");
+    }
+
+    void fromOpenVpnSide(RelayChannel& channel, std::vector<uint8_t>& buffer) {
+        for (int n = 0; n < DATAGRAMS_PER_WAKE; ++n) {
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(ports_.localFd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 0) {
+                if (errno == ECONNREFUSED) continue;
+                return;
+            }
+            if (!fromOpenVpn(reinterpret_cast<const sockaddr*>(&from), length, ports_.openvpn)) {
+                ++refused_;
+                continue;
+            }
+            channel.toDevice(buffer.data(), static_cast<size_t>(got));
+            ++toDevice_;
+        }
+    }
+
+    void fromRelaySide(RelayChannel& channel, int relaySocket, const sockaddr_in& openvpn, std::vector<uint8_t>& buffer) {
+        for (int n = 0; n < DATAGRAMS_PER_WAKE; ++n) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(relaySocket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 0) {
+                if (errno == ECONNREFUSED) continue;
+                return;
+            }
+            const uint8_t* data = buffer.data();
+            size_t size = static_cast<size_t>(got);
+            if (!channel.fromRelay(from, data, size)) continue;
+            // A full socket buffer drops it, as the network would.
+            if (::sendto(ports_.localFd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&openvpn),
+                         sizeof openvpn) >= 0)
+                ++fromDevice_;
+        }
     }
 
     int control_;
-    IceLoop loop_;
     Ports ports_;
-    std::string remote_;
+    unsigned long long toDevice_ = 0, fromDevice_ = 0, refused_ = 0;
 };
 
 }  // namespace

@@ -359,15 +359,7 @@ void IceAgent::useRelay(const std::string& address, unsigned port, const std::st
         throw Failure("The ICE agent did not take the relay " + address + ":" + std::to_string(port));
 }
 
-void IceAgent::forward(int localFd, unsigned openvpnPort, int (*accept)(const void*, unsigned, unsigned)) {
-    if (!ice().forward(agent_, localFd, openvpnPort, accept)) throw Failure("The ICE agent cannot forward");
-}
-
-IceAgent::ForwardCounts IceAgent::forwardCounts() const {
-    ForwardCounts c;
-    ice().forwardCounts(agent_, &c.toDevice, &c.fromDevice, &c.refused);
-    return c;
-}
+int IceAgent::pairSocket() const { return ice().pairSocket(agent_); }
 
 std::optional<std::string> exchangeProbe(IceAgent& agent, const std::string& probe, double interval, double limit) {
     std::optional<std::string> reply;

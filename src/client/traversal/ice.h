@@ -123,15 +123,11 @@ public:
     // IPv4 literal) with these long-term credentials; before gather().
     void useRelay(const std::string& address, unsigned port, const std::string& username,
                   const std::string& password);
-    // From now on the agent forwards between the device and OpenVPN at
-    // 127.0.0.1:openvpnPort through localFd, a UDP socket on 127.0.0.1: what
-    // arrives at localFd goes to the device when accept(from, length,
-    // openvpnPort) says so; receive() gets nothing any more.
-    void forward(int localFd, unsigned openvpnPort, int (*accept)(const void* from, unsigned length, unsigned openvpnPort));
-    struct ForwardCounts {
-        unsigned long long toDevice = 0, fromDevice = 0, refused = 0;
-    };
-    ForwardCounts forwardCounts() const;
+    // A duplicate of the UDP socket under the selected pair (closed on
+    // exec): with a relayed pair the socket the allocation was made from,
+    // which another process can keep using once the checks are done. -1
+    // when it cannot be told.
+    int pairSocket() const;
 
     static constexpr unsigned COMPONENT = 1;
 

@@ -40,7 +40,6 @@ TEST_P(ForwarderDatagrams, OnlyOpenVpnsOwnPortIsForwarded) {
         if (!length) length = sizeof(sockaddr_in6);
     }
     EXPECT_EQ(fromOpenVpn(reinterpret_cast<sockaddr*>(&from), length, c.openvpnPort), c.forwarded);
-    EXPECT_EQ(acceptFromOpenVpn(&from, length, c.openvpnPort), c.forwarded ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
