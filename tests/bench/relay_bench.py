@@ -205,7 +205,7 @@ def table_rows(r):
                     "1 ms added, %s | | +%.3f ms |" % (PINGS, relayed[1], punched[1], verdict(added < 1), added))
     if r["rss"] is not None:
         rows.append("| relay forwarder: resident memory | | | %.1f MiB (its own %.1f MiB, the rest pages of "
-                    "shared libraries, libnice's stack) | target 10 MiB, %s | | |"
+                    "shared libraries) | target 10 MiB, %s | | |"
                     % (r["rss"], r["rssAnon"], verdict(r["rss"] < 10)))
     if r["idle"] is not None:
         rows.append("| relay forwarder: CPU while idle (%d s) | | %.3f %% | | target 0.5 %%, %s | | |"

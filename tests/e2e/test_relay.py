@@ -102,6 +102,9 @@ def test_relayed_connect_status_and_disconnect(client, settings, tmp_path, relay
         assert re.search(r"^Uid:\s+%s\s+%s\s+%s\s+%s$" % ((nobody,) * 4), status, re.M), status
         for what in ("cmdline", "environ"):
             assert RELAY_PASSWORD.encode() not in Path("/proc/%d/%s" % (forwarder, what)).read_bytes()
+        # The checks' ICE libraries ended with the checks: the forwarder that stays holds none of them.
+        maps = Path("/proc/%d/maps" % forwarder).read_text()
+        assert "libnice" not in maps and "libglib" not in maps, maps
 
         text = run_in_lab(s, ["-s"], relay_settings["good"])
         assert "\tRelayed through %s\n" % RELAY in text.stdout, text.stdout
@@ -115,6 +118,13 @@ def test_relayed_connect_status_and_disconnect(client, settings, tmp_path, relay
         assert not os.path.exists(os.path.join(client.state_dir, "relay"))
         assert "the tunnel's daemon ended" in relay_log(s), relay_log(s)
         client.assert_no_secret_in_logs(RELAY_PASSWORD)
+        # Every allocation made (the connect's test and the tunnel's) was deleted at the relay.
+        def undeleted():
+            log = Path(s.lab.workdir, "turnserver.log").read_text()
+            made = set(re.findall(r"session (\d+): new,", log))
+            deleted = set(re.findall(r"session (\d+): refreshed, .*lifetime=0$", log, re.M))
+            return made - deleted if made else {"no allocation logged"}
+        assert wait_gone(undeleted) == set(), Path(s.lab.workdir, "turnserver.log").read_text()
 
 
 def test_relay_after_three_failed_negotiations(client, settings, tmp_path, relay_settings):

@@ -1,6 +1,8 @@
 // A relay's answer to an Allocate or a Refresh as the allocation test reads
 // it: whatever passes gives an IPv4 literal and a port in range as the
-// relayed address, and the refusal shown is one short printable line.
+// relayed address, and the refusal shown is one short printable line. And
+// any datagram as the relay forwarder sorts it: the data it takes for the
+// tunnel lies inside the datagram.
 #include <arpa/inet.h>
 
 #include "client/relay/turnmessage.h"
@@ -40,6 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const bool authenticated : {false, true})
                 for (const bool renewed : {false, true}) nextTurnStep(answer, authenticated, renewed);
         }
+    }
+    // The same bytes as the body of a Data indication.
+    std::vector<uint8_t> indication = message;
+    indication[0] = 0x00;
+    indication[1] = 0x17;
+    for (const auto& datagram : {indication, message, std::vector<uint8_t>(data, data + size)}) {
+        const TurnInbound in = classifyTurnDatagram(datagram.data(), datagram.size());
+        const bool carries = in.kind == TurnInbound::Kind::ChannelData || in.kind == TurnInbound::Kind::DataIndication;
+        FUZZ_CHECK(carries == (in.data != nullptr), "data without a kind that carries it, or the reverse");
+        if (carries) {
+            FUZZ_CHECK(in.data >= datagram.data() && in.data + in.size <= datagram.data() + datagram.size(),
+                       "data outside the datagram");
+            isStunMessage(in.data, in.size);
+        }
+        if (in.kind == TurnInbound::Kind::ChannelData)
+            FUZZ_CHECK(in.channel >= TURN_FIRST_CHANNEL && in.channel <= TURN_LAST_CHANNEL, "a channel out of range");
     }
     return 0;
 }

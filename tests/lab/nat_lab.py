@@ -397,7 +397,7 @@ class NatLab(ServerLab):
             mode = ["--stun-only"]
         cmd = [TURNSERVER, "-n"] + mode + listen + [
                "-p", str(STUN_PORT), "--no-tls", "--no-dtls", "--no-tcp",
-               "--no-cli", "--simple-log",
+               "--no-cli", "--simple-log"] + (["-v"] if self.relay else []) + [
                "--pidfile", os.path.join(d, "turnserver.pid"),
                "--log-file", os.path.join(d, "turnserver.log"),
                "--userdb", os.path.join(d, "turnserver.db")]

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr size_t MESSAGE_LIMIT = 64 * 1024;
-// A forwarder told to end frees its agent and the allocation first.
+// A forwarder told to end ends its checks (whose agent frees the allocation) or deletes its allocation first.
 constexpr double END_WAIT = 3;
 // The forwarder's descriptors: the control socket and its log.
 constexpr int CONTROL_FD = 3;

@@ -1,8 +1,10 @@
 // The client's side of the relay forwarder: the detached process of ours
-// that holds the relay allocation, negotiates through it with the device and
-// then carries OpenVPN's datagrams (OpenVPN cannot speak TURN). The two talk
-// over a socket pair, one JSON object per message, so that the relay's
-// password never shows in an argument list, an environment or a log.
+// that holds the relay allocation, negotiates through it with the device (in
+// a child process of its own) and then carries OpenVPN's datagrams (OpenVPN
+// cannot speak TURN). The two talk over a socket pair, one JSON object per
+// message, so that the relay's password never shows in an argument list, an
+// environment or a log. "pid" is always the forwarder's own, the process
+// that lives on, even when its checks' child sends the message.
 //
 // Messages, in order:
 //   client -> forwarder  {"stun": {address, port}, "relay": {address, port, username, password}, "localAddress"}

@@ -14,11 +14,8 @@
 
 namespace {
 
-// The lifetime asked for the allocation, and how often the allocation and the
-// channel (bound for 600 s, its permission for 300 s) are refreshed: well
-// within both, so that a lost round still leaves time for the next.
+// The lifetime asked for the allocation; a failed round is tried again this soon.
 constexpr unsigned LIFETIME = 600;
-constexpr long long ROUND_MS = 120 * 1000;
 constexpr long long RETRY_ROUND_MS = 15 * 1000;
 // A request is sent again after 0.5, 1.5, 3.5 and 7.5 s and given up at 10 s.
 constexpr int RETRANSMIT_MS[] = {0, 500, 1500, 3500, 7500};
@@ -53,8 +50,9 @@ const char* stepName(int step) {
 }  // namespace
 
 RelayChannel::RelayChannel(int socket, const sockaddr_in& relay, const TurnPeer& peer,
-                           const RelayCredentials& credentials, std::function<void(const std::string&)> note)
-    : fd_(socket), relay_(relay), peer_(peer), credentials_(credentials), note_(std::move(note)) {
+                           const RelayCredentials& credentials, std::function<void(const std::string&)> note,
+                           long long roundMs)
+    : fd_(socket), relay_(relay), peer_(peer), credentials_(credentials), note_(std::move(note)), roundMs_(roundMs) {
     out_.reserve(DATAGRAM_LIMIT);
 }
 
@@ -155,7 +153,7 @@ void RelayChannel::finish(Step step, const TurnAnswer&) {
             [[fallthrough]];
         case Step::Permit:
             takenOver_ = true;
-            nextRound_ = nowMs() + ROUND_MS;
+            nextRound_ = nowMs() + roundMs_;
             return;
         case Step::Release:
             return;
@@ -168,8 +166,8 @@ void RelayChannel::failed(const std::string& why) {
         return;
     }
     if (request_.step == Step::Release) return;
-    note_(why + ": trying again in " + std::to_string(RETRY_ROUND_MS / 1000) + " s");
-    nextRound_ = nowMs() + RETRY_ROUND_MS;
+    note_(why + ": trying again in " + std::to_string(std::min(RETRY_ROUND_MS, roundMs_) / 1000) + " s");
+    nextRound_ = nowMs() + std::min(RETRY_ROUND_MS, roundMs_);
 }
 
 void RelayChannel::wait(int limitMs, const std::function<bool()>& done) {

@@ -23,9 +23,14 @@ class RelayChannel {
 public:
     // socket: the UDP socket the allocation was made from (non-blocking; not
     // owned); relay: the TURN server; peer: the device as the checks reached it.
-    // note: one line for the forwarder's log, never a credential.
+    // note: one line for the forwarder's log, never a credential. roundMs:
+    // how often the allocation and the channel are refreshed.
     RelayChannel(int socket, const sockaddr_in& relay, const TurnPeer& peer, const RelayCredentials& credentials,
-                 std::function<void(const std::string&)> note);
+                 std::function<void(const std::string&)> note, long long roundMs = DEFAULT_ROUND_MS);
+
+    // Well within the channel's 600 s and its permission's 300 s, so that a
+    // lost round still leaves time for the next.
+    static constexpr long long DEFAULT_ROUND_MS = 120 * 1000;
 
     // Refreshes the allocation and binds a channel to the peer, within
     // limitMs (datagrams from the device meanwhile are dropped: the tunnel
@@ -80,6 +85,7 @@ private:
     bool takenOver_ = false;
     std::string problem_;         // why the take-over failed
     Request request_;
+    long long roundMs_;
     long long nextRound_ = 0;     // when the allocation and binding are refreshed next
     uint32_t sequence_ = 0;       // Send indications' transaction ids
     unsigned long long refused_ = 0;

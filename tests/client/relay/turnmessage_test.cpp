@@ -181,3 +181,95 @@ TEST(TurnRefusalText, IsOnePrintableShortLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device as the checks reached it: 203.0.113.20:51664.
+const TurnPeer DEVICE{0xCB007114, 51664};
+const TurnAuth LAB_AUTH{"alice", "relay.lab", "abc123", turnKey("alice", "relay.lab", "secret")};
+
+// The requests that keep a relayed tunnel's allocation, and its data, against
+// messages built independently (Python's struct, hashlib and hmac).
+TEST(TurnKeepRequest, MatchesTheProtocolByteForByte) {
+    EXPECT_EQ(hex(turnChannelBindRequest(ID, LAB_AUTH, 0x4000, DEVICE)),
+              "000900542112a4420102030405060708090a0b0c000c000440000000001200080001e8c2ea12d55600060005616c69636500"
+              "00000014000972656c61792e6c61620000000015000661626331323300000008001410ba1a1b273b356c08c17c208e2c1e74"
+              "f29c4ad1");
+    EXPECT_EQ(hex(turnPermissionRequest(ID, LAB_AUTH, DEVICE)),
+              "0008004c2112a4420102030405060708090a0b0c001200080001e8c2ea12d55600060005616c6963650000000014000972656c"
+              "61792e6c6162000000001500066162633132330000000800147945eda08ca3edb9c060ae1e47a6db3f0137b189");
+    // Without credentials a Refresh only draws the realm and the nonce.
+    EXPECT_EQ(hex(turnRefreshRequest(ID, nullptr, 600)),
+              "000400082112a4420102030405060708090a0b0c000d000400000258");
+}
+
+TEST(TurnData, ChannelDataOrSendIndication) {
+    const uint8_t payload[] = {'a', 'b', 'c'};
+    std::vector<uint8_t> out = {0xff};
+    turnWrapData(0x4001, DEVICE, ID, payload, sizeof payload, out);
+    // Over UDP a ChannelData message is not padded.
+    EXPECT_EQ(hex(out), "40010003616263");
+    turnWrapData(0, DEVICE, ID, payload, sizeof payload, out);
+    EXPECT_EQ(hex(out), "001600142112a4420102030405060708090a0b0c001200080001e8c2ea12d5560013000361626300");
+}
+
+struct InboundCase {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    TurnInbound::Kind kind;
+    uint16_t channel;
+    std::string data;  // what data/size point at
+};
+
+class TurnInboundKinds : public testing::TestWithParam<InboundCase> {};
+
+TEST_P(TurnInboundKinds, TellsTheTunnelsDataFromEverythingElse) {
+    const InboundCase& c = GetParam();
+    const TurnInbound in = classifyTurnDatagram(c.datagram.data(), c.datagram.size());
+    EXPECT_EQ(in.kind, c.kind);
+    if (c.kind == TurnInbound::Kind::ChannelData) {
+        EXPECT_EQ(in.channel, c.channel);
+    }
+    if (c.kind == TurnInbound::Kind::DataIndication) {
+        EXPECT_EQ(in.peer, DEVICE);
+    }
+    if (c.kind == TurnInbound::Kind::ChannelData || c.kind == TurnInbound::Kind::DataIndication) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data), in.size), c.data);
+    }
+}
+
+using Kind = TurnInbound::Kind;
+// XOR-PEER-ADDRESS of DEVICE; DATA "hello".
+const std::string PEER = "001200080001e8c2ea12d556";
+const std::string HELLO = "0013000568656c6c6f000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurnInboundKinds,
+    testing::Values(
+        InboundCase{"ChannelData", bytes("4000000568656c6c6f"), Kind::ChannelData, 0x4000, "hello"},
+        // A sender may pad it: the length says where the data ends.
+        InboundCase{"PaddedChannelData", bytes("4fff000568656c6c6f000000"), Kind::ChannelData, 0x4fff, "hello"},
+        InboundCase{"ChannelDataLongerThanTheDatagram", bytes("4000000968656c6c6f"), Kind::Other, 0, ""},
+        InboundCase{"ChannelNumberOutOfRange", bytes("5000000568656c6c6f"), Kind::Other, 0, ""},
+        InboundCase{"DataIndication", answer(0x0017, PEER + HELLO), Kind::DataIndication, 0, "hello"},
+        InboundCase{"DataIndicationWithoutData", answer(0x0017, PEER), Kind::Other, 0, ""},
+        InboundCase{"DataIndicationWithoutPeer", answer(0x0017, HELLO), Kind::Other, 0, ""},
+        InboundCase{"DataIndicationTruncated", answer(0x0017, PEER + "00130009"), Kind::Other, 0, ""},
+        InboundCase{"SuccessAnswer", answer(0x0109, ""), Kind::Answer, 0, ""},
+        InboundCase{"ErrorAnswer", answer(0x0114, CHALLENGE), Kind::Answer, 0, ""},
+        InboundCase{"BindingRequest", answer(0x0001, ""), Kind::Other, 0, ""},
+        InboundCase{"Empty", {}, Kind::Other, 0, ""},
+        InboundCase{"OpenVpnReset", bytes("38a1b2c3d4e5f60708000000000000000000000000"), Kind::Other, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TurnData, StunMessagesAreToldFromTheTunnels) {
+    EXPECT_TRUE(isStunMessage(answer(0x0001, "").data(), 20));
+    const std::vector<uint8_t> binding = answer(0x0001, PEER);
+    EXPECT_TRUE(isStunMessage(binding.data(), binding.size()));
+    // OpenVPN's first packets also start with two zero bits; the cookie and length tell them apart.
+    const std::vector<uint8_t> reset = bytes("38a1b2c3d4e5f60708000000000000000000000000");
+    EXPECT_FALSE(isStunMessage(reset.data(), reset.size()));
+    EXPECT_FALSE(isStunMessage(binding.data(), binding.size() - 1));
+}
+
+}  // namespace
