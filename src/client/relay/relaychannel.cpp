@@ -51,8 +51,8 @@ const char* stepName(int step) {
 
 RelayChannel::RelayChannel(int socket, const sockaddr_in& relay, const TurnPeer& peer,
                            const RelayCredentials& credentials, std::function<void(const std::string&)> note,
-                           long long roundMs)
-    : fd_(socket), relay_(relay), peer_(peer), credentials_(credentials), note_(std::move(note)), roundMs_(roundMs) {
+                           Timing timing)
+    : fd_(socket), relay_(relay), peer_(peer), credentials_(credentials), note_(std::move(note)), timing_(timing) {
     out_.reserve(DATAGRAM_LIMIT);
 }
 
@@ -90,8 +90,7 @@ void RelayChannel::transmit() {
         return;
     }
     if (now < request_.nextSend) return;
-    ::sendto(fd_, request_.bytes.data(), request_.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&relay_),
-             sizeof relay_);
+    sendToRelay(request_.bytes);
     ++request_.sends;
     const long long started = request_.deadline - REQUEST_LIMIT_MS;
     request_.nextSend = request_.sends < static_cast<int>(std::size(RETRANSMIT_MS))
@@ -153,7 +152,7 @@ void RelayChannel::finish(Step step, const TurnAnswer&) {
             [[fallthrough]];
         case Step::Permit:
             takenOver_ = true;
-            nextRound_ = nowMs() + roundMs_;
+            nextRound_ = nowMs() + timing_.roundMs;
             return;
         case Step::Release:
             return;
@@ -166,8 +165,8 @@ void RelayChannel::failed(const std::string& why) {
         return;
     }
     if (request_.step == Step::Release) return;
-    note_(why + ": trying again in " + std::to_string(std::min(RETRY_ROUND_MS, roundMs_) / 1000) + " s");
-    nextRound_ = nowMs() + std::min(RETRY_ROUND_MS, roundMs_);
+    note_(why + ": trying again in " + std::to_string(std::min(RETRY_ROUND_MS, timing_.roundMs) / 1000) + " s");
+    nextRound_ = nowMs() + std::min(RETRY_ROUND_MS, timing_.roundMs);
 }
 
 void RelayChannel::wait(int limitMs, const std::function<bool()>& done) {
@@ -205,7 +204,13 @@ void RelayChannel::toDevice(const uint8_t* data, size_t size) {
     const uint32_t n = ++sequence_;
     std::memcpy(id.data(), &n, sizeof n);
     turnWrapData(channel_, peer_, id, data, size, out_);
-    ::sendto(fd_, out_.data(), out_.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_);
+    sendToRelay(out_);
+}
+
+void RelayChannel::sendToRelay(const std::vector<uint8_t>& datagram) {
+    ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&relay_),
+             sizeof relay_);
+    lastSent_ = nowMs();
 }
 
 bool RelayChannel::fromRelay(const sockaddr_in& from, const uint8_t*& data, size_t& size) {
@@ -235,12 +240,14 @@ bool RelayChannel::fromRelay(const sockaddr_in& from, const uint8_t*& data, size
 
 int RelayChannel::timeoutMs() const {
     const long long now = nowMs();
-    const long long due = request_.active ? request_.nextSend : nextRound_;
+    long long due = request_.active ? request_.nextSend : nextRound_;
+    if (takenOver_) due = due ? std::min(due, lastSent_ + timing_.keepaliveMs) : lastSent_ + timing_.keepaliveMs;
     if (due == 0) return 60 * 1000;
     return static_cast<int>(std::clamp(due - now, 0LL, 60LL * 1000));
 }
 
 void RelayChannel::onTimer() {
+    if (takenOver_ && nowMs() >= lastSent_ + timing_.keepaliveMs) sendToRelay(turnKeepalive(randomTransaction()));
     if (request_.active) return transmit();
     if (takenOver_ && nextRound_ && nowMs() >= nextRound_) {
         nextRound_ = 0;

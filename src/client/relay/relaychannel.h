@@ -23,14 +23,20 @@ class RelayChannel {
 public:
     // socket: the UDP socket the allocation was made from (non-blocking; not
     // owned); relay: the TURN server; peer: the device as the checks reached it.
-    // note: one line for the forwarder's log, never a credential. roundMs:
-    // how often the allocation and the channel are refreshed.
+    struct Timing {
+        // How often the allocation and the channel are refreshed: well within
+        // the channel's 600 s and its permission's 300 s, so that a lost
+        // round still leaves time for the next.
+        long long roundMs = 120 * 1000;
+        // The longest the socket stays silent towards the relay: a NAT in
+        // front of the client may forget an idle UDP mapping after 30 s, and
+        // the relay then reaches the client no more. When the tunnel sends
+        // nothing for this long, a Binding indication goes to the relay.
+        long long keepaliveMs = 15 * 1000;
+    };
+    // note: one line for the forwarder's log, never a credential.
     RelayChannel(int socket, const sockaddr_in& relay, const TurnPeer& peer, const RelayCredentials& credentials,
-                 std::function<void(const std::string&)> note, long long roundMs = DEFAULT_ROUND_MS);
-
-    // Well within the channel's 600 s and its permission's 300 s, so that a
-    // lost round still leaves time for the next.
-    static constexpr long long DEFAULT_ROUND_MS = 120 * 1000;
+                 std::function<void(const std::string&)> note, Timing timing);
 
     // Refreshes the allocation and binds a channel to the peer, within
     // limitMs (datagrams from the device meanwhile are dropped: the tunnel
@@ -72,6 +78,7 @@ private:
     void finish(Step step, const TurnAnswer& answer);
     void failed(const std::string& why);
     void wait(int limitMs, const std::function<bool()>& done);
+    void sendToRelay(const std::vector<uint8_t>& datagram);
 
     int fd_;
     sockaddr_in relay_;
@@ -85,7 +92,8 @@ private:
     bool takenOver_ = false;
     std::string problem_;         // why the take-over failed
     Request request_;
-    long long roundMs_;
+    Timing timing_;
+    long long lastSent_ = 0;      // when anything last went to the relay
     long long nextRound_ = 0;     // when the allocation and binding are refreshed next
     uint32_t sequence_ = 0;       // Send indications' transaction ids
     unsigned long long refused_ = 0;

@@ -13,6 +13,7 @@ constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
 constexpr size_t HEADER = 20;
 constexpr uint16_t SUCCESS_CLASS = 0x0100;
 constexpr uint16_t ERROR_CLASS = 0x0110;
+constexpr uint16_t BINDING_INDICATION = 0x0011;
 constexpr uint16_t SEND_INDICATION = 0x0016;
 constexpr uint16_t DATA_INDICATION = 0x0017;
 constexpr uint16_t USERNAME = 0x0006;
@@ -158,6 +159,8 @@ std::vector<uint8_t> turnPermissionRequest(const TurnTransaction& id, const Turn
     authenticate(msg, auth);
     return msg;
 }
+
+std::vector<uint8_t> turnKeepalive(const TurnTransaction& id) { return header(BINDING_INDICATION, id); }
 
 void turnWrapData(uint16_t channel, const TurnPeer& peer, const TurnTransaction& id, const uint8_t* data,
                   size_t size, std::vector<uint8_t>& out) {

@@ -53,6 +53,10 @@ constexpr int TURN_BAD_REQUEST = 400;
 // The error of a request on a 5-tuple that holds no allocation.
 constexpr int TURN_ALLOCATION_MISMATCH = 437;
 
+// A Binding indication: the relay answers nothing, but the NATs on the way
+// keep the client's mapping.
+std::vector<uint8_t> turnKeepalive(const TurnTransaction& id);
+
 // A datagram for the peer, into out (replacing its bytes): a ChannelData
 // message when channel is bound, a Send indication (transaction id) when
 // channel is 0.

@@ -254,7 +254,7 @@ public:
             return fail(control_, "the checks reached the device at an address that is not IPv4");
         const TurnPeer peer{ntohl(device.sin_addr.s_addr), static_cast<uint16_t>(path->port)};
         const RelayCredentials credentials{text(relay, "username"), text(relay, "password")};
-        RelayChannel channel(path->socket, server, peer, credentials, note);
+        RelayChannel channel(path->socket, server, peer, credentials, note, RelayChannel::Timing{});
         const std::string why = channel.takeOver(TAKEOVER_LIMIT_MS);
         if (!why.empty()) {
             channel.release(RELEASE_LIMIT_MS);

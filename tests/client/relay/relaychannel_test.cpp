@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -171,7 +172,7 @@ TEST_P(RelayTakeOver, RefreshesAndBindsOrSaysWhy) {
     ClientSocket client;
     std::vector<std::string> notes;
     RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"},
-                         [&](const std::string& line) { notes.push_back(line); });
+                         [&](const std::string& line) { notes.push_back(line); }, RelayChannel::Timing{});
     const std::string why = channel.takeOver(2000);
     if (c.problem.empty()) {
         EXPECT_EQ(why, "");
@@ -227,7 +228,7 @@ std::optional<std::string> deliver(RelayChannel& channel, const ClientSocket& cl
 TEST(RelayChannelData, CarriesOnlyTheDevicesTunnelData) {
     FakeRelay relay(relayThat([](uint16_t ch) { return ch == 0x4000 ? 400 : 0; }));
     ClientSocket client;
-    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {});
+    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {}, RelayChannel::Timing{});
     ASSERT_EQ(channel.takeOver(2000), "");
     ASSERT_EQ(channel.channel(), 0x4001);
 
@@ -264,7 +265,7 @@ TEST(RelayChannelData, CarriesOnlyTheDevicesTunnelData) {
 TEST(RelayChannelData, SendIndicationsWhenNoChannelIsBound) {
     FakeRelay relay(relayThat([](uint16_t) { return 400; }));
     ClientSocket client;
-    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {});
+    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {}, RelayChannel::Timing{});
     ASSERT_EQ(channel.takeOver(2000), "");
     ASSERT_EQ(channel.channel(), 0);
     const auto requests = relay.received();
@@ -304,7 +305,8 @@ namespace {
 
 // Runs the forwarding loop's part for ms: answers and timers.
 void keepFor(RelayChannel& channel, const ClientSocket& client, int ms) {
-    for (int waited = 0; waited < ms; waited += 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         pollfd p{client.fd, POLLIN, 0};
         if (poll(&p, 1, std::min(channel.timeoutMs(), 10)) > 0) deliver(channel, client);
         channel.onTimer();
@@ -329,7 +331,7 @@ TEST(RelayChannelRounds, KeepTheAllocationAndTheChannelFresh) {
     ClientSocket client;
     std::vector<std::string> notes;
     RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"},
-                         [&](const std::string& line) { notes.push_back(line); }, 200);
+                         [&](const std::string& line) { notes.push_back(line); }, RelayChannel::Timing{200, 60 * 1000});
     ASSERT_EQ(channel.takeOver(2000), "");
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(binds, 1);
@@ -346,6 +348,39 @@ TEST(RelayChannelRounds, KeepTheAllocationAndTheChannelFresh) {
     keepFor(channel, client, 3000);
     EXPECT_GT(refreshes, before);
     EXPECT_TRUE(notes.size() == 1 && notes[0] == "bound channel 0x4000 to the device") << notes.size();
+}
+
+}  // namespace
+
+namespace {
+
+// With nothing to send, the socket still speaks to the relay every
+// keepaliveMs, and only then.
+TEST(RelayChannelRounds, AnIdleTunnelKeepsItsMappingAtTheRelay) {
+    FakeRelay relay(relayThat([](uint16_t) { return 0; }));
+    ClientSocket client;
+    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {},
+                         RelayChannel::Timing{60 * 1000, 400});
+    ASSERT_EQ(channel.takeOver(2000), "");
+    const size_t before = relay.received().size();
+    keepFor(channel, client, 150);
+    EXPECT_EQ(relay.received().size(), before);
+    keepFor(channel, client, 1100);
+    usleep(50 * 1000);  // the relay's thread records the last one
+    const auto sent = relay.received();
+    ASSERT_GE(sent.size(), before + 2);
+    for (size_t i = before; i < sent.size(); ++i) {
+        ASSERT_EQ(sent[i].size(), 20u);
+        EXPECT_EQ(read16(sent[i].data()), 0x0011);
+    }
+    // Tunnel traffic is keepalive enough.
+    const uint8_t payload[] = {'x'};
+    for (int i = 0; i < 6; ++i) {
+        channel.toDevice(payload, sizeof payload);
+        keepFor(channel, client, 100);
+    }
+    const auto later = relay.received();
+    for (size_t i = sent.size(); i < later.size(); ++i) EXPECT_EQ(later[i][0], 0x40) << i;
 }
 
 }  // namespace
