@@ -1,5 +1,7 @@
 #include "utils/clock.h"
 
+#include <chrono>
+
 #include <time.h>
 
 #include <algorithm>
@@ -65,4 +67,9 @@ std::string isoTime(std::time_t t) {
     std::strftime(zone, sizeof zone, "%z", &tm);  // "+0100": ISO 8601 wants "+01:00"
     const std::string offset = std::string(zone).size() == 5 ? std::string(zone, 3) + ":" + (zone + 3) : "Z";
     return text + offset;
+}
+
+long long steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }

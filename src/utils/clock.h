@@ -22,6 +22,9 @@ Clock& currentClock();
 
 std::time_t wallNow();
 double monotonicNow();
+// The system's monotonic clock in milliseconds, never the table's: for the
+// time-outs of waits on sockets, which a fake clock cannot move on.
+long long steadyMs();
 
 // ISO 8601 local time with its offset, e.g. "2026-12-15T12:51:35+00:00".
 // Throws Failure for a time whose local date has no year of 0 to 9999 (or

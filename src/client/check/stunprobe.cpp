@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "utils/failure.h"
+#include "utils/clock.h"
 #include "utils/interrupt.h"
 
 namespace {
@@ -48,11 +49,6 @@ StunAddress addressValue(const uint8_t* v, size_t length, bool xored) {
         ip ^= MAGIC_COOKIE;
     }
     return {ipv4Text(ip), port};
-}
-
-long long nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 sockaddr_in socketAddress(const StunAddress& a) {
@@ -151,11 +147,11 @@ StunBinding StunProbe::bind(const StunAddress& server, int limitMs) {
     if (getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
         throw Failure("No random bytes for a STUN transaction");
     const std::vector<uint8_t> request = stunBindingRequest(id);
-    const long long start = nowMs();
+    const long long start = steadyMs();
     size_t sent = 0;
     std::string lastWhy = "no answer";
     for (;;) {
-        const long long elapsed = nowMs() - start;
+        const long long elapsed = steadyMs() - start;
         if (elapsed >= limitMs) break;
         if (sent < std::size(RETRANSMIT_MS) && elapsed >= RETRANSMIT_MS[sent]) {
             ::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -185,7 +181,7 @@ StunBinding StunProbe::bind(const StunAddress& server, int limitMs) {
             continue;
         }
         result.answered = true;
-        result.seconds = (nowMs() - start) / 1000.0;
+        result.seconds = (steadyMs() - start) / 1000.0;
         return result;
     }
     char limit[32];

@@ -13,6 +13,7 @@
 
 #include "client/store/paths.h"
 #include "utils/failure.h"
+#include "utils/clock.h"
 #include "utils/interrupt.h"
 #include "utils/jsontext.h"
 #include "utils/log.h"
@@ -30,14 +31,9 @@ constexpr int CONTROL_FD = 3;
 constexpr int LOG_FD = 4;
 constexpr int PROGRAM_FD = 5;
 
-long long nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 bool waitReadable(int fd, double seconds) {
-    const long long deadline = nowMs() + static_cast<long long>(seconds * 1000);
-    for (long long now = nowMs(); now < deadline; now = nowMs()) {
+    const long long deadline = steadyMs() + static_cast<long long>(seconds * 1000);
+    for (long long now = steadyMs(); now < deadline; now = steadyMs()) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(deadline - now, 100)));
         checkInterrupt();

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "utils/clock.h"
 #include "utils/interrupt.h"
 
 namespace {
@@ -25,18 +24,6 @@ constexpr long long REQUEST_LIMIT_MS = 10 * 1000;
 // is refused with 400, and the next number is tried.
 constexpr uint16_t CHANNELS_TRIED = 16;
 constexpr size_t DATAGRAM_LIMIT = 65536;
-
-long long nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-TurnTransaction randomTransaction() {
-    TurnTransaction id{};
-    if (getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
-        for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(nowMs() >> (i % 8));
-    return id;
-}
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -73,17 +60,17 @@ std::vector<uint8_t> RelayChannel::build(Step step, const TurnTransaction& id) c
 void RelayChannel::start(Step step) {
     request_ = {};
     request_.step = step;
-    request_.id = randomTransaction();
+    request_.id = newTurnTransaction();
     request_.authenticated = haveAuth_;
     request_.bytes = build(step, request_.id);
-    request_.nextSend = nowMs();
+    request_.nextSend = steadyMs();
     request_.deadline = request_.nextSend + REQUEST_LIMIT_MS;
     request_.active = true;
     transmit();
 }
 
 void RelayChannel::transmit() {
-    const long long now = nowMs();
+    const long long now = steadyMs();
     if (now >= request_.deadline) {
         request_.active = false;
         failed(std::string("the relay did not answer the ") + stepName(static_cast<int>(request_.step)) + " request");
@@ -152,7 +139,7 @@ void RelayChannel::finish(Step step, const TurnAnswer&) {
             [[fallthrough]];
         case Step::Permit:
             takenOver_ = true;
-            nextRound_ = nowMs() + timing_.roundMs;
+            nextRound_ = steadyMs() + timing_.roundMs;
             return;
         case Step::Release:
             return;
@@ -166,15 +153,15 @@ void RelayChannel::failed(const std::string& why) {
     }
     if (request_.step == Step::Release) return;
     note_(why + ": trying again in " + std::to_string(std::min(RETRY_ROUND_MS, timing_.roundMs) / 1000) + " s");
-    nextRound_ = nowMs() + std::min(RETRY_ROUND_MS, timing_.roundMs);
+    nextRound_ = steadyMs() + std::min(RETRY_ROUND_MS, timing_.roundMs);
 }
 
 void RelayChannel::wait(int limitMs, const std::function<bool()>& done) {
-    const long long deadline = nowMs() + limitMs;
+    const long long deadline = steadyMs() + limitMs;
     uint8_t buffer[DATAGRAM_LIMIT];
-    while (!done() && nowMs() < deadline) {
+    while (!done() && steadyMs() < deadline) {
         pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, std::max(1, std::min(timeoutMs(), static_cast<int>(deadline - nowMs()))));
+        ::poll(&p, 1, std::max(1, std::min(timeoutMs(), static_cast<int>(deadline - steadyMs()))));
         checkInterrupt();
         for (;;) {
             sockaddr_in from{};
@@ -210,7 +197,7 @@ void RelayChannel::toDevice(const uint8_t* data, size_t size) {
 void RelayChannel::sendToRelay(const std::vector<uint8_t>& datagram) {
     ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&relay_),
              sizeof relay_);
-    lastSent_ = nowMs();
+    lastSent_ = steadyMs();
 }
 
 bool RelayChannel::fromRelay(const sockaddr_in& from, const uint8_t*& data, size_t& size) {
@@ -239,7 +226,7 @@ bool RelayChannel::fromRelay(const sockaddr_in& from, const uint8_t*& data, size
 }
 
 int RelayChannel::timeoutMs() const {
-    const long long now = nowMs();
+    const long long now = steadyMs();
     long long due = request_.active ? request_.nextSend : nextRound_;
     if (takenOver_) due = due ? std::min(due, lastSent_ + timing_.keepaliveMs) : lastSent_ + timing_.keepaliveMs;
     if (due == 0) return 60 * 1000;
@@ -247,9 +234,9 @@ int RelayChannel::timeoutMs() const {
 }
 
 void RelayChannel::onTimer() {
-    if (takenOver_ && nowMs() >= lastSent_ + timing_.keepaliveMs) sendToRelay(turnKeepalive(randomTransaction()));
+    if (takenOver_ && steadyMs() >= lastSent_ + timing_.keepaliveMs) sendToRelay(turnKeepalive(newTurnTransaction()));
     if (request_.active) return transmit();
-    if (takenOver_ && nextRound_ && nowMs() >= nextRound_) {
+    if (takenOver_ && nextRound_ && steadyMs() >= nextRound_) {
         nextRound_ = 0;
         start(Step::Refresh);
     }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "client/relay/turnmessage.h"
 #include "utils/failure.h"
+#include "utils/clock.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
 #include "utils/resolve.h"
@@ -24,18 +24,6 @@ constexpr int RETRANSMIT_MS[] = {0, 500, 1500, 3500};
 // The deletion is a courtesy (an allocation the relay never hears of again
 // expires by itself); it gets this long at most.
 constexpr int DELETE_LIMIT_MS = 500;
-
-long long nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-TurnTransaction newTransaction() {
-    TurnTransaction id{};
-    if (getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
-        throw Failure("No random bytes for a TURN transaction");
-    return id;
-}
 
 class Exchange {
 public:
@@ -50,10 +38,10 @@ public:
     // of method or the deadline passes; false with why when none came.
     bool ask(const std::vector<uint8_t>& request, const TurnTransaction& id, uint16_t method, long long deadline,
              TurnAnswer& answer, std::string& why) {
-        const long long start = nowMs();
+        const long long start = steadyMs();
         size_t sent = 0;
         why = "no answer";
-        for (long long now = start; now < deadline; now = nowMs()) {
+        for (long long now = start; now < deadline; now = steadyMs()) {
             if (sent < std::size(RETRANSMIT_MS) && now - start >= RETRANSMIT_MS[sent]) {
                 ::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
                 ++sent;
@@ -106,7 +94,7 @@ RelayProbe refused(RelayProbe::Result result, const std::string& reason, const s
 
 RelayProbe probeRelay(const std::string& host, unsigned port, const RelayCredentials& credentials, int limitMs) {
     LOG_DEBUG("Function entry: relay=%s:%u, limit=%d ms", host, port, limitMs);
-    const long long start = nowMs(), deadline = start + limitMs;
+    const long long start = steadyMs(), deadline = start + limitMs;
     std::string problem;
     const std::string address = firstIPv4Within(host, limitMs, problem);
     if (address.empty()) return refused(RelayProbe::Result::Unreachable, "its name does not resolve: " + problem);
@@ -118,7 +106,7 @@ RelayProbe probeRelay(const std::string& host, unsigned port, const RelayCredent
     TurnAuth auth;
     bool authenticated = false, renewed = false;
     for (;;) {
-        const TurnTransaction id = newTransaction();
+        const TurnTransaction id = newTurnTransaction();
         TurnAnswer answer;
         std::string why;
         if (!exchange.ask(turnAllocateRequest(id, authenticated ? &auth : nullptr), id, TURN_ALLOCATE, deadline,
@@ -145,12 +133,12 @@ RelayProbe probeRelay(const std::string& host, unsigned port, const RelayCredent
         probe.result = RelayProbe::Result::Allocated;
         probe.address = address;
         probe.relayed = answer.relayedAddress + ":" + std::to_string(answer.relayedPort);
-        probe.seconds = (nowMs() - start) / 1000.0;
+        probe.seconds = (steadyMs() - start) / 1000.0;
         // Deleted at once: the test must leave nothing held at the relay.
-        const TurnTransaction del = newTransaction();
+        const TurnTransaction del = newTurnTransaction();
         TurnAnswer deleted;
         if (!exchange.ask(turnRefreshRequest(del, &auth, 0), del, TURN_REFRESH,
-                          std::min(deadline, nowMs() + DELETE_LIMIT_MS), deleted, why))
+                          std::min(deadline, steadyMs() + DELETE_LIMIT_MS), deleted, why))
             LOG_DEBUG("the relay did not confirm the deletion of the test allocation: %s", why);
         LOG_DEBUG("the relay allocated %s in %s s", probe.relayed, millisText(probe.seconds));
         return probe;

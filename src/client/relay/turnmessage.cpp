@@ -1,10 +1,12 @@
 #include "client/relay/turnmessage.h"
 
 #include <arpa/inet.h>
+#include <sys/random.h>
 
 #include <algorithm>
 
 #include "utils/cipher.h"
+#include "utils/failure.h"
 #include "utils/printable.h"
 
 namespace {
@@ -124,6 +126,13 @@ void readAttribute(uint16_t type, const uint8_t* v, size_t length, TurnAnswer& o
 }
 
 }  // namespace
+
+TurnTransaction newTurnTransaction() {
+    TurnTransaction id{};
+    if (getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
+        throw Failure("No random bytes for a TURN transaction");
+    return id;
+}
 
 std::string turnKey(const std::string& username, const std::string& realm, const std::string& password) {
     return md5Bytes(username + ":" + realm + ":" + password);

@@ -12,6 +12,8 @@
 #include <vector>
 
 using TurnTransaction = std::array<uint8_t, 12>;
+// A random transaction id; throws Failure when the system gives no random bytes.
+TurnTransaction newTurnTransaction();
 
 // What a request carries once the server has named its realm and nonce.
 struct TurnAuth {

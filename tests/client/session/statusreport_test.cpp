@@ -34,7 +34,12 @@ StatusFacts facts(bool local, bool active, bool watcher) {
         f.daemonProfile = "/var/lib/vorlan-sase/alice/core.ovpn";
         f.statusFileReport = "Vorlan SASE Client STATISTICS\n\tTUN/TAP read bytes,5";
     }
-    if (watcher) f.watcher = WatchState{77, active ? "up" : "repairing", 2, std::nullopt};
+    if (watcher) {
+        f.watcher = WatchState{};
+        f.watcher->pid = 77;
+        f.watcher->state = active ? "up" : "repairing";
+        f.watcher->repairs = 2;
+    }
     f.now = 1'700'000'130;
     return f;
 }

@@ -73,7 +73,11 @@ TEST_P(RepairUntilUpTest, AttemptsBackOffsAndWhatIsPublished) {
             return cut;
         }};
 
-    WatchState state{4242, "up", 2, std::time_t{START - 600}};
+    WatchState state;
+    state.pid = 4242;
+    state.state = "up";
+    state.repairs = 2;
+    state.lastRepair = START - 600;
     RepairPace pace;
     bool ended = false;
     try {
@@ -201,7 +205,9 @@ TEST(WatchRepairTest, QuickRepairsBackOffAsFailedOnesDo) {
                                 interruptibleSleep(seconds);
                                 return false;
                             }};
-    WatchState state{4242, "up", 0, std::nullopt};
+    WatchState state;
+    state.pid = 4242;
+    state.state = "up";
     RepairPace pace;
     // Faults at these seconds after the last repair ended.
     for (double after : {0.0, 10.0, 30.0, 59.0, 61.0, 5.0}) {
