@@ -40,7 +40,6 @@ constexpr double HANDOVER_LIMIT = 60;
 constexpr double GATHER_LIMIT = 15;
 constexpr double CHECKS_LIMIT = 20;
 constexpr double DATAGRAM_LIMIT = 15;
-constexpr double PROBE_INTERVAL = 1;
 constexpr double AFTER_EXCHANGE_WAIT = 1;
 constexpr double WAIT_LIMIT = 60;
 // The relay answers the take-over's requests within a round trip each.
@@ -54,7 +53,6 @@ constexpr double REFUSAL_NOTE_INTERVAL = 10;
 constexpr size_t DATAGRAM_BUFFER = 65536;
 // Each side gets at most this many datagrams in a row, so that neither starves the other.
 constexpr int DATAGRAMS_PER_WAKE = 64;
-const std::string PROBE = "Hello!";
 
 // One line of the forwarder's log (standard error is its log file): never
 // a credential.
@@ -212,8 +210,8 @@ private:
         loop_.wait(wait.is_number() ? std::min(std::max(wait.get<double>(), 0.0), WAIT_LIMIT) : 0);
         const std::string why = agent.connect(remote, CHECKS_LIMIT);
         if (!why.empty()) return why;
-        if (!exchangeProbe(agent, PROBE, PROBE_INTERVAL, DATAGRAM_LIMIT))
-            return "No datagram came back from the device within " + std::to_string(int(DATAGRAM_LIMIT)) + " s";
+        std::string lost;
+        if (!exchangeProbe(agent, DATAGRAM_LIMIT, lost)) return lost;
         loop_.wait(AFTER_EXCHANGE_WAIT);
         const auto selected = agent.selectedRemote();
         if (!selected) return "the checks selected no pair";

@@ -361,12 +361,17 @@ void IceAgent::useRelay(const std::string& address, unsigned port, const std::st
 
 int IceAgent::pairSocket() const { return ice().pairSocket(agent_); }
 
-std::optional<std::string> exchangeProbe(IceAgent& agent, const std::string& probe, double interval, double limit) {
+std::optional<std::string> exchangeProbe(IceAgent& agent, double limit, std::string& why) {
+    LOG_DEBUG("sending %s on component %d", printableBytes(ICE_PROBE), IceAgent::COMPONENT);
     std::optional<std::string> reply;
-    for (double waited = 0; !reply && waited < limit; waited += interval) {
-        if (waited > 0) LOG_DEBUG("no datagram from the device yet: sending %s again", printableBytes(probe));
-        if (!agent.send(probe)) return std::nullopt;
-        reply = agent.receive(interval);
+    for (double waited = 0; !reply && waited < limit; waited += ICE_PROBE_INTERVAL) {
+        if (waited > 0) LOG_DEBUG("no datagram from the device yet: sending %s again", printableBytes(ICE_PROBE));
+        if (!agent.send(ICE_PROBE)) {
+            why = "The ICE agent could not send the probe datagram";
+            return std::nullopt;
+        }
+        reply = agent.receive(ICE_PROBE_INTERVAL);
     }
+    if (!reply) why = "No datagram came back from the device within " + std::to_string(int(limit)) + " s";
     return reply;
 }

@@ -136,11 +136,16 @@ private:
     VsIceAgent* agent_ = nullptr;
 };
 
-// Sends probe over the selected pair every interval seconds until a datagram
-// comes back, limit seconds at most: the device answers only once its own
-// checks are done, and either datagram may be lost. The datagram's bytes, or
-// nullopt (also when the agent cannot send).
-std::optional<std::string> exchangeProbe(IceAgent& agent, const std::string& probe, double interval, double limit);
+// The datagram each side sends the other over the checked pair before the
+// tunnel starts, and how often ours goes again while no answer came.
+inline const std::string ICE_PROBE = "Hello!";
+constexpr double ICE_PROBE_INTERVAL = 1;
+// Sends ICE_PROBE over the selected pair every ICE_PROBE_INTERVAL until a
+// datagram comes back, limit seconds at most: the device answers only once
+// its own checks are done, and either datagram may be lost. The datagram's
+// bytes; nullopt with why ("No datagram came back from the device within
+// N s", or that the agent could not send) when none came.
+std::optional<std::string> exchangeProbe(IceAgent& agent, double limit, std::string& why);
 
 // Loads the ICE module, which routes GLib's log messages (libnice among
 // them) to the root logger and follows the root logger's debug switch.

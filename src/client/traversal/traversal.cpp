@@ -42,16 +42,11 @@ constexpr double CHECKS_TIME_LIMIT = 20;
 // lossy path a lost check costs another round. A datagram that does not come
 // within this time counts as failed checks rather than waiting forever.
 constexpr double DATAGRAM_TIME_LIMIT = 15;
-// Our probe may be lost too: it goes again at this interval while we wait.
-constexpr double PROBE_INTERVAL = 1;
 constexpr double AFTER_EXCHANGE_WAIT = 1;
 constexpr double AFTER_REWRITE_WAIT = 6;
-const std::string PROBE = "Hello!";
 // A resolver that does not answer must not hold the negotiation: the name
 // of the STUN server gets as long as a gateway exchange gets to connect.
 constexpr int RESOLVE_LIMIT_MS = 10000;
-// The one component of the stream: OpenVPN needs one path.
-constexpr int ICE_COMPONENT = 1;
 // The allocation test before a relayed negotiation, name resolution included.
 constexpr int RELAY_PROBE_LIMIT_MS = 5000;
 // The forwarder's gathering at the relay, and its checks and datagram
@@ -182,18 +177,9 @@ NatTraversal::Outcome NatTraversal::punch(Attempt& a, std::unique_ptr<IceAgent>&
     a.loop.wait(wait);
     std::string why = agent->connect(answer.candidates, CHECKS_TIME_LIMIT);
     if (!why.empty()) return checksFailed(a, why);
-    LOG_DEBUG("sending %s on component %d", printableBytes(PROBE), ICE_COMPONENT);
-    if (!agent->send(PROBE)) return checksFailed(a, "The ICE agent could not send the probe datagram");
-    auto reply = agent->receive(PROBE_INTERVAL);
-    for (double waited = PROBE_INTERVAL; !reply && waited < DATAGRAM_TIME_LIMIT; waited += PROBE_INTERVAL) {
-        LOG_DEBUG("no datagram from the device yet: sending %s again", printableBytes(PROBE));
-        if (!agent->send(PROBE)) return checksFailed(a, "The ICE agent could not send the probe datagram");
-        reply = agent->receive(PROBE_INTERVAL);
-    }
-    if (!reply)
-        return checksFailed(a, "No datagram came back from the device within " +
-                                   std::to_string(int(DATAGRAM_TIME_LIMIT)) + " s");
-    LOG_DEBUG("received %s on component %d", printableBytes(*reply), ICE_COMPONENT);
+    const auto reply = exchangeProbe(*agent, DATAGRAM_TIME_LIMIT, why);
+    if (!reply) return checksFailed(a, why);
+    LOG_DEBUG("received %s on component %d", printableBytes(*reply), IceAgent::COMPONENT);
     a.loop.wait(AFTER_EXCHANGE_WAIT);
     const auto [remoteAddress, remotePort] = reachedRemote(*agent, answer.candidates[answer.index]);
     agent.reset();
