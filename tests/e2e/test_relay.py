@@ -62,6 +62,18 @@ def wait_gone(probe, limit=LIMIT):
     return probe()
 
 
+def assert_no_allocation_left(s):
+    """Every allocation the relay made (its log, with -v) was deleted by the client's side."""
+    path = Path(s.lab.workdir, "turnserver.log")
+
+    def undeleted():
+        log = path.read_text()
+        made = set(re.findall(r"session (\d+): new,", log))
+        deleted = set(re.findall(r"session (\d+): refreshed, .*lifetime=0$", log, re.M))
+        return made - deleted if made else {"no allocation logged"}
+    assert wait_gone(undeleted) == set(), path.read_text()
+
+
 def relay_log(s):
     path = os.path.join(s.client.state_dir, "relay.log")
     return Path(path).read_text(errors="replace") if os.path.exists(path) else ""
@@ -119,12 +131,7 @@ def test_relayed_connect_status_and_disconnect(client, settings, tmp_path, relay
         assert "the tunnel's daemon ended" in relay_log(s), relay_log(s)
         client.assert_no_secret_in_logs(RELAY_PASSWORD)
         # Every allocation made (the connect's test and the tunnel's) was deleted at the relay.
-        def undeleted():
-            log = Path(s.lab.workdir, "turnserver.log").read_text()
-            made = set(re.findall(r"session (\d+): new,", log))
-            deleted = set(re.findall(r"session (\d+): refreshed, .*lifetime=0$", log, re.M))
-            return made - deleted if made else {"no allocation logged"}
-        assert wait_gone(undeleted) == set(), Path(s.lab.workdir, "turnserver.log").read_text()
+        assert_no_allocation_left(s)
 
 
 def test_relay_after_three_failed_negotiations(client, settings, tmp_path, relay_settings):
@@ -169,6 +176,7 @@ def test_interrupt_of_a_watched_relayed_tunnel_leaves_nothing(client, settings, 
         assert proc.wait(LIMIT) == 0, out_path.read_text()
         assert wait_gone(s.daemons) == []
         assert wait_gone(lambda: forwarders(client)) == [], relay_log(s)
+        assert_no_allocation_left(s)
 
 
 def test_interrupt_during_the_relayed_negotiation_leaves_nothing(client, settings, tmp_path,
@@ -190,6 +198,7 @@ def test_interrupt_during_the_relayed_negotiation_leaves_nothing(client, setting
         out, _ = proc.communicate(timeout=LIMIT)
         assert wait_gone(lambda: forwarders(client)) == [], out + relay_log(s)
         assert wait_gone(s.daemons) == []
+        assert_no_allocation_left(s)
 
 
 @pytest.mark.parametrize("case", ["wrong-credentials", "unreachable"])

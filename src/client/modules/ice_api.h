@@ -74,10 +74,10 @@ struct VsIceApi {
     // long-term credentials); before gatherStart. The agent keeps the
     // allocation and its permissions fresh itself.
     int (*setRelay)(VsIceAgent*, const char* address, unsigned port, const char* username, const char* password);
-    // A duplicate of the UDP socket under the selected pair's local
-    // candidate (with a relayed pair the socket the allocation was made
-    // from), closed on exec; -1 when it cannot be told.
-    int (*pairSocket)(VsIceAgent*);
+    // A duplicate of the UDP socket the relayed candidate was allocated
+    // from (the selected pair's base once there is one), closed on exec; -1
+    // when it cannot be told.
+    int (*relaySocket)(VsIceAgent*);
 };
 
 #define VS_ICE_QUEUE_LIMIT 64

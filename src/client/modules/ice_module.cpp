@@ -298,12 +298,11 @@ int setRelay(VsIceAgent* a, const char* address, unsigned port, const char* user
                : 0;
 }
 
-// The socket under the selected pair's local candidate: with a relayed pair
-// the UDP socket the allocation was made from (libnice hands out no socket
-// for a relayed pair itself). The IPv4 socket whose address is the
-// candidate's base; the only IPv4 UDP socket of the component when the base
-// is not known. A duplicate, closed on exec; -1 when there is none or more
-// than one could be meant.
+// The UDP socket a relayed candidate was allocated from (libnice hands out
+// no socket for a relayed pair itself): the IPv4 socket whose address is the
+// selected pair's local base; before a pair is selected, or when the base is
+// not known, the only IPv4 UDP socket of the component. A duplicate, closed
+// on exec; -1 when there is none or more than one could be meant.
 bool sameSocketAddress(GSocket* socket, const NiceAddress& base) {
     GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
     if (!local) return false;
@@ -317,9 +316,9 @@ bool sameSocketAddress(GSocket* socket, const NiceAddress& base) {
     return nice_address_equal(&own, &base);
 }
 
-int pairSocket(VsIceAgent* a) {
+int relaySocket(VsIceAgent* a) {
     NiceCandidate *local = nullptr, *remote = nullptr;
-    if (!nice_agent_get_selected_pair(a->agent, a->stream, COMPONENT, &local, &remote) || !local) return -1;
+    if (!nice_agent_get_selected_pair(a->agent, a->stream, COMPONENT, &local, &remote)) local = nullptr;
     GPtrArray* sockets = nice_agent_get_sockets(a->agent, a->stream, COMPONENT);
     if (!sockets) return -1;
     GSocket *byBase = nullptr, *only = nullptr;
@@ -330,7 +329,8 @@ int pairSocket(VsIceAgent* a) {
             continue;
         ++udp4;
         only = socket;
-        if (nice_address_is_valid(&local->base_addr) && sameSocketAddress(socket, local->base_addr)) byBase = socket;
+        if (local && nice_address_is_valid(&local->base_addr) && sameSocketAddress(socket, local->base_addr))
+            byBase = socket;
     }
     GSocket* chosen = byBase ? byBase : udp4 == 1 ? only : nullptr;
     const int fd = chosen ? fcntl(g_socket_get_fd(chosen), F_DUPFD_CLOEXEC, 3) : -1;
@@ -344,7 +344,7 @@ const VsIceApi API = {
     loopNew, loopFree, loopContext, loopRun,
     agentNew, agentFree, agentHandle, gatherStart, gathered, localLines, freeLines, localCredential, freeText,
     setRemoteCredentials, setRemoteCandidates, state, send, pending, takeDatagram, selectedRemote,
-    setRelay, pairSocket,
+    setRelay, relaySocket,
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ std::vector<uint8_t> RelayChannel::build(Step step, const TurnTransaction& id) c
         case Step::Permit:
             return turnPermissionRequest(id, auth_, peer_);
         case Step::Release:
-            return turnRefreshRequest(id, &auth_, 0);
+            return turnRefreshRequest(id, haveAuth_ ? &auth_ : nullptr, 0);
     }
     return {};
 }
@@ -243,7 +243,6 @@ void RelayChannel::onTimer() {
 }
 
 void RelayChannel::release(int limitMs) {
-    if (!haveAuth_) return;
     start(Step::Release);
     wait(limitMs, [this] { return !request_.active; });
 }

@@ -52,7 +52,8 @@ public:
     // Milliseconds until onTimer has something to do.
     int timeoutMs() const;
     void onTimer();
-    // Deletes the allocation, waiting for the relay's answer up to limitMs.
+    // Deletes the allocation, waiting for the relay's answer up to limitMs;
+    // also without a take-over (the realm and nonce are asked for first).
     void release(int limitMs);
 
     // Datagrams that arrived at the socket and were not the device's.

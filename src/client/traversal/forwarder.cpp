@@ -149,11 +149,12 @@ std::optional<IceCandidate> relayedCandidate(const std::vector<IceCandidate>& lo
 }
 
 // The checks, in a child process of the forwarder: the ICE agent gathers the
-// relayed candidate, the client offers it, the checks and one datagram each
-// way go through the relay. Then the child hands the socket the allocation
-// was made from to the forwarder and ends at once, without freeing the
-// agent, so that the allocation stays. The forwarder itself never loads the
-// ICE module's libraries.
+// relayed candidate (the child hands the forwarder the socket the allocation
+// was made from), the client offers it, the checks and one datagram each way
+// go through the relay. Then the child tells the forwarder where the checks
+// reached the device and ends at once, without freeing the agent, so that
+// the allocation stays. The forwarder itself never loads the ICE module's
+// libraries.
 class Checks {
 public:
     Checks(int control, int forwarder, pid_t forwarderPid)
@@ -170,6 +171,12 @@ public:
         const bool gathered = agent->gather(GATHER_LIMIT);
         const auto candidate = gathered ? relayedCandidate(agent->localCandidates()) : std::nullopt;
         if (!candidate) return fail(control_, "the relay gave no relayed candidate");
+        // The forwarder holds the allocation's socket from now on: however the
+        // checks end, it can delete the allocation (freeing the agent does not).
+        const int socket = agent->relaySocket();
+        if (socket < 0) return fail(control_, "the ICE agent does not tell which socket holds the allocation");
+        sendLinkMessage(forwarder_, {{"allocated", true}}, socket);
+        ::close(socket);
         reply(control_, {{"pid", forwarderPid_}, {"candidates", json::array({candidate->line})},
                          {"username", agent->localUsername()}, {"password", agent->localPassword()}});
         const auto answer = awaitMessage(ANSWER_LIMIT);
@@ -177,9 +184,7 @@ public:
         std::pair<std::string, int> reached;
         const std::string why = punchThrough(*agent, *answer, reached);
         if (!why.empty()) return fail(control_, why);
-        const int socket = agent->pairSocket();
-        if (socket < 0) return fail(control_, "the ICE agent does not tell which socket holds the allocation");
-        sendLinkMessage(forwarder_, {{"address", reached.first}, {"port", reached.second}}, socket);
+        sendLinkMessage(forwarder_, {{"address", reached.first}, {"port", reached.second}});
         // Freeing the agent would delete the allocation the forwarder now keeps.
         std::fflush(nullptr);
         _exit(0);
@@ -224,9 +229,8 @@ private:
     IceLoop loop_;
 };
 
-// What the checks handed over: the allocation's socket and the device.
+// Where the checks reached the device.
 struct CheckedPath {
-    int socket = -1;
     std::string address;
     unsigned port = 0;
 };
@@ -241,18 +245,21 @@ public:
         ports_ = openPorts();
         // Nothing after this needs root: the sockets are open.
         dropPrivileges();
+        const json& relay = (*setup)["relay"];
+        server_.sin_family = AF_INET;
+        server_.sin_port = htons(static_cast<uint16_t>(port(relay, "port")));
+        if (inet_pton(AF_INET, text(relay, "address").c_str(), &server_.sin_addr) != 1)
+            return fail(control_, "the relay's address is not an IPv4 address");
+        credentials_ = {text(relay, "username"), text(relay, "password")};
         const auto path = runChecks(*setup);
         if (!path) return 1;
-        const json& relay = (*setup)["relay"];
-        sockaddr_in server{}, device{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port(relay, "port")));
-        if (inet_pton(AF_INET, text(relay, "address").c_str(), &server.sin_addr) != 1 ||
-            inet_pton(AF_INET, path->address.c_str(), &device.sin_addr) != 1 || path->port == 0)
+        sockaddr_in device{};
+        if (inet_pton(AF_INET, path->address.c_str(), &device.sin_addr) != 1 || path->port == 0) {
+            releaseAllocation();
             return fail(control_, "the checks reached the device at an address that is not IPv4");
+        }
         const TurnPeer peer{ntohl(device.sin_addr.s_addr), static_cast<uint16_t>(path->port)};
-        const RelayCredentials credentials{text(relay, "username"), text(relay, "password")};
-        RelayChannel channel(path->socket, server, peer, credentials, note, RelayChannel::Timing{});
+        RelayChannel channel(allocation_, server_, peer, credentials_, note, RelayChannel::Timing{});
         const std::string why = channel.takeOver(TAKEOVER_LIMIT_MS);
         if (!why.empty()) {
             channel.release(RELEASE_LIMIT_MS);
@@ -263,7 +270,7 @@ public:
         note("forwarding 127.0.0.1:" + std::to_string(ports_.listen) + " <-> " + remote +
              " for OpenVPN's port " + std::to_string(ports_.openvpn));
         try {
-            forward(channel, path->socket);
+            forward(channel, allocation_);
         } catch (const KeyboardInterrupt&) {
             channel.release(RELEASE_LIMIT_MS);
             throw;
@@ -273,8 +280,9 @@ public:
     }
 
 private:
-    // Runs the checks in a child process and waits for what it hands over;
-    // nullopt when it ended without (it told the client why).
+    // Runs the checks in a child process and waits for where they reached
+    // the device; nullopt when the child ended without (it told the client
+    // why), the allocation then deleted.
     std::optional<CheckedPath> runChecks(const json& setup) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -284,7 +292,7 @@ private:
         if (child < 0) throw Failure(std::string("Cannot start the checks: ") + std::strerror(errno));
         if (child == 0) {
             ::close(pair[0]);
-            // A forwarder that is gone takes the checks (and the allocation) with it.
+            // A forwarder that is gone takes the checks with it.
             prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
             if (getppid() != self) _exit(1);
             _exit(runChecksChild(setup, pair[1], self));
@@ -292,21 +300,30 @@ private:
         ::close(pair[1]);
         const int checks = pair[0];
         const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        std::optional<CheckedPath> path;
+        int status = 0;
         try {
-            auto path = awaitChecks(checks, process, child);
-            ::close(checks);
-            if (process >= 0) ::close(process);
-            return path;
+            path = awaitChecks(checks, process);
         } catch (...) {
-            // Told to end during the checks: the child frees its agent, which deletes the allocation.
+            // Told to end during the checks.
             ::kill(child, SIGTERM);
             pollfd p{process, POLLIN, 0};
             if (process >= 0 && ::poll(&p, 1, static_cast<int>(END_WAIT * 1000)) <= 0) ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
             ::close(checks);
             if (process >= 0) ::close(process);
+            releaseAllocation();
             throw;
         }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(checks);
+        if (process >= 0) ::close(process);
+        if (path && allocation_ >= 0) return path;
+        releaseAllocation();
+        // A child that said nothing (a crash) leaves the client waiting: say it here.
+        if (WIFSIGNALED(status)) fail(control_, "the checks ended by signal " + std::to_string(WTERMSIG(status)));
+        return std::nullopt;
     }
 
     int runChecksChild(const json& setup, int forwarder, pid_t self) {
@@ -320,27 +337,35 @@ private:
         }
     }
 
-    std::optional<CheckedPath> awaitChecks(int checks, int process, pid_t child) {
-        pollfd p[2] = {{checks, POLLIN, 0}, {process, POLLIN, 0}};
+    // The child's messages until it says where the checks reached the
+    // device, or ends: the allocation's socket comes first (allocation_).
+    std::optional<CheckedPath> awaitChecks(int checks, int process) {
         for (;;) {
+            pollfd p[2] = {{checks, POLLIN, 0}, {process, POLLIN, 0}};
             ::poll(p, process >= 0 ? 2 : 1, WAIT_SLICE_MS);
             checkInterrupt();
-            if (p[0].revents & POLLIN) break;
-            if ((p[0].revents & POLLHUP) || (process >= 0 && (p[1].revents & POLLIN))) break;
+            if (p[0].revents & POLLIN) {
+                int socket = -1;
+                const auto message = receiveLinkMessage(checks, 0.1, &socket);
+                if (!message) return std::nullopt;
+                if (socket >= 0 && allocation_ < 0) allocation_ = socket;
+                else if (socket >= 0) ::close(socket);
+                if (message->contains("address")) return CheckedPath{text(*message, "address"), port(*message, "port")};
+                continue;
+            }
+            if ((p[0].revents & POLLHUP) || (process >= 0 && (p[1].revents & POLLIN))) return std::nullopt;
         }
-        int socket = -1;
-        const auto message = (p[0].revents & POLLIN) ? receiveLinkMessage(checks, 0.1, &socket) : std::nullopt;
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!message || socket < 0 || message->contains("error")) {
-            if (socket >= 0) ::close(socket);
-            // A child that said nothing (a crash) leaves the client waiting: say it here.
-            if (WIFSIGNALED(status))
-                fail(control_, "the checks ended by signal " + std::to_string(WTERMSIG(status)));
-            return std::nullopt;
-        }
-        return CheckedPath{socket, text(*message, "address"), port(*message, "port")};
+    }
+
+    // Deletes the allocation the checks made, through its socket, when they
+    // did not end in a tunnel: the relay would otherwise hold it for its
+    // whole lifetime.
+    void releaseAllocation() {
+        if (allocation_ < 0) return;
+        RelayChannel(allocation_, server_, TurnPeer{}, credentials_, note, RelayChannel::Timing{})
+            .release(RELEASE_LIMIT_MS);
+        ::close(allocation_);
+        allocation_ = -1;
     }
 
     // Carries datagrams between OpenVPN and the relay: before the hand-over
@@ -433,6 +458,9 @@ private:
 
     int control_;
     Ports ports_;
+    sockaddr_in server_{};
+    RelayCredentials credentials_;
+    int allocation_ = -1;  // the socket the relay's allocation was made from
     unsigned long long toDevice_ = 0, fromDevice_ = 0, refused_ = 0;
 };
 

@@ -359,7 +359,7 @@ void IceAgent::useRelay(const std::string& address, unsigned port, const std::st
         throw Failure("The ICE agent did not take the relay " + address + ":" + std::to_string(port));
 }
 
-int IceAgent::pairSocket() const { return ice().pairSocket(agent_); }
+int IceAgent::relaySocket() const { return ice().relaySocket(agent_); }
 
 std::optional<std::string> exchangeProbe(IceAgent& agent, double limit, std::string& why) {
     LOG_DEBUG("sending %s on component %d", printableBytes(ICE_PROBE), IceAgent::COMPONENT);

@@ -123,11 +123,10 @@ public:
     // IPv4 literal) with these long-term credentials; before gather().
     void useRelay(const std::string& address, unsigned port, const std::string& username,
                   const std::string& password);
-    // A duplicate of the UDP socket under the selected pair (closed on
-    // exec): with a relayed pair the socket the allocation was made from,
-    // which another process can keep using once the checks are done. -1
-    // when it cannot be told.
-    int pairSocket() const;
+    // A duplicate of the UDP socket the relayed candidate was allocated from
+    // (closed on exec), which another process can keep using, or delete the
+    // allocation through, once the agent is gone. -1 when it cannot be told.
+    int relaySocket() const;
 
     static constexpr unsigned COMPONENT = 1;
 

@@ -384,3 +384,23 @@ TEST(RelayChannelRounds, AnIdleTunnelKeepsItsMappingAtTheRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checks that ended without a tunnel leave an allocation whose realm and
+// nonce the forwarder never learnt: the deletion asks for them first.
+TEST(RelayChannelData, DeletesAnAllocationItNeverTookOver) {
+    FakeRelay relay(relayThat([](uint16_t) { return 0; }));
+    ClientSocket client;
+    RelayChannel(client.fd, relay.address(), TurnPeer{}, {"alice", "secret"}, [](const std::string&) {},
+                 RelayChannel::Timing{})
+        .release(1000);
+    const auto sent = relay.received();
+    ASSERT_EQ(sent.size(), 2u);
+    const Request first = *readRequest(sent[0]), second = *readRequest(sent[1]);
+    EXPECT_TRUE(first.method == REFRESH && !first.has(USERNAME));
+    EXPECT_TRUE(second.method == REFRESH && second.has(USERNAME));
+    EXPECT_EQ(second.attributes.at(0x000D), std::string(4, '\0'));
+}
+
+}  // namespace
