@@ -218,7 +218,8 @@ TurnInbound classifyTurnDatagram(const uint8_t* data, size_t size) {
         if (padded > size - at - 4) return in;
         const uint8_t* v = data + at + 4;
         if (attr == XOR_PEER_ADDRESS && attrLength == 8 && v[1] == FAMILY_IPV4) {
-            indication.peer = {read32(v + 4) ^ MAGIC_COOKIE, static_cast<uint16_t>(read16(v + 2) ^ (MAGIC_COOKIE >> 16))};
+            indication.peer = {read32(v + 4) ^ MAGIC_COOKIE,
+                               static_cast<uint16_t>(read16(v + 2) ^ (MAGIC_COOKIE >> 16))};
             hasPeer = true;
         } else if (attr == DATA) {
             indication.data = v;

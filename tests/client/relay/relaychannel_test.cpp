@@ -62,7 +62,8 @@ Bytes answer(const Request& to, int code, const std::string& nonce = "") {
         if (!nonce.empty()) attribute(body, 0x0015, nonce);
     }
     const uint16_t type = to.method | (code ? 0x0110 : 0x0100);
-    Bytes out = {uint8_t(type >> 8), uint8_t(type), uint8_t(body.size() >> 8), uint8_t(body.size()), 0x21, 0x12, 0xa4, 0x42};
+    Bytes out = {uint8_t(type >> 8), uint8_t(type), uint8_t(body.size() >> 8), uint8_t(body.size()),
+                 0x21, 0x12, 0xa4, 0x42};
     out.insert(out.end(), to.bytes.begin() + 8, to.bytes.begin() + 20);
     out.insert(out.end(), body.begin(), body.end());
     return out;
@@ -228,7 +229,8 @@ std::optional<std::string> deliver(RelayChannel& channel, const ClientSocket& cl
 TEST(RelayChannelData, CarriesOnlyTheDevicesTunnelData) {
     FakeRelay relay(relayThat([](uint16_t ch) { return ch == 0x4000 ? 400 : 0; }));
     ClientSocket client;
-    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {}, RelayChannel::Timing{});
+    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {},
+                         RelayChannel::Timing{});
     ASSERT_EQ(channel.takeOver(2000), "");
     ASSERT_EQ(channel.channel(), 0x4001);
 
@@ -265,7 +267,8 @@ TEST(RelayChannelData, CarriesOnlyTheDevicesTunnelData) {
 TEST(RelayChannelData, SendIndicationsWhenNoChannelIsBound) {
     FakeRelay relay(relayThat([](uint16_t) { return 400; }));
     ClientSocket client;
-    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {}, RelayChannel::Timing{});
+    RelayChannel channel(client.fd, relay.address(), DEVICE, {"alice", "secret"}, [](const std::string&) {},
+                         RelayChannel::Timing{});
     ASSERT_EQ(channel.takeOver(2000), "");
     ASSERT_EQ(channel.channel(), 0);
     const auto requests = relay.received();
