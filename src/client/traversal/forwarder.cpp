@@ -127,26 +127,32 @@ public:
         }
         const TurnPeer peer{ntohl(device.sin_addr.s_addr), static_cast<uint16_t>(path->port)};
         RelayChannel channel(allocation_, server_, peer, credentials_, forwarderNote, RelayChannel::Timing{});
-        const std::string why = channel.takeOver(TAKEOVER_LIMIT_MS);
-        if (!why.empty()) {
-            channel.release(RELEASE_LIMIT_MS);
-            return forwarderFailure(control_, why);
-        }
-        const std::string remote = path->address + ":" + std::to_string(path->port);
-        sendLinkMessage(control_, {{"listen", ports_.listen}, {"openvpnPort", ports_.openvpn}, {"remote", remote}});
-        forwarderNote("forwarding 127.0.0.1:" + std::to_string(ports_.listen) + " <-> " + remote +
-             " for OpenVPN's port " + std::to_string(ports_.openvpn));
+        int status = 1;
         try {
-            forward(channel, allocation_);
-        } catch (const KeyboardInterrupt&) {
+            status = carry(channel, *path);
+        } catch (...) {
+            // However the tunnel ends, the relay is not left holding its allocation.
             channel.release(RELEASE_LIMIT_MS);
             throw;
         }
         channel.release(RELEASE_LIMIT_MS);
-        return 0;
+        return status;
     }
 
 private:
+    // Takes the allocation over, tells the client where OpenVPN is to send,
+    // and forwards until the tunnel ends. Returns the process status.
+    int carry(RelayChannel& channel, const CheckedPath& path) {
+        const std::string why = channel.takeOver(TAKEOVER_LIMIT_MS);
+        if (!why.empty()) return forwarderFailure(control_, why);
+        const std::string remote = path.address + ":" + std::to_string(path.port);
+        sendLinkMessage(control_, {{"listen", ports_.listen}, {"openvpnPort", ports_.openvpn}, {"remote", remote}});
+        forwarderNote("forwarding 127.0.0.1:" + std::to_string(ports_.listen) + " <-> " + remote +
+                      " for OpenVPN's port " + std::to_string(ports_.openvpn));
+        forward(channel, allocation_);
+        return 0;
+    }
+
     // Runs the checks in a child process and waits for where they reached
     // the device; nullopt when the child ended without (it told the client
     // why), the allocation then deleted.
