@@ -271,16 +271,15 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (refused_ != refusedNoted && now - lastNote >= std::chrono::duration<double>(REFUSAL_NOTE_INTERVAL)) {
                 forwarderNote("refused " + std::to_string(refused_ - refusedNoted) +
-                     " datagrams that did not come from OpenVPN's port " + std::to_string(ports_.openvpn));
+                              " datagrams that did not come from OpenVPN's port " + std::to_string(ports_.openvpn));
                 refusedNoted = refused_;
                 lastNote = now;
             }
         }
         ::close(daemon);
         forwarderNote("forwarded " + std::to_string(toDevice_) + " datagrams to the device and " +
-                      std::to_string(fromDevice_) +
-             " back; refused " + std::to_string(refused_) + " from local ports and " +
-             std::to_string(channel.refused()) + " at the relay's socket");
+                      std::to_string(fromDevice_) + " back; refused " + std::to_string(refused_) +
+                      " from local ports and " + std::to_string(channel.refused()) + " at the relay's socket");
         forwarderNote("the tunnel's daemon ended: ending");
     }
 

@@ -55,14 +55,15 @@ public:
         sendLinkMessage(forwarder_, {{"allocated", true}}, socket);
         ::close(socket);
         sendLinkMessage(control_, {{"pid", forwarderPid_}, {"candidates", json::array({candidate->line})},
-                         {"username", agent->localUsername()}, {"password", agent->localPassword()}});
+                                   {"username", agent->localUsername()}, {"password", agent->localPassword()}});
         const auto answer = awaitMessage(ANSWER_LIMIT);
         if (!answer) return 1;
         std::pair<std::string, int> reached;
         const std::string why = punchThrough(*agent, *answer, reached);
         if (!why.empty()) return forwarderFailure(control_, why);
         sendLinkMessage(forwarder_, {{"address", reached.first}, {"port", reached.second}});
-        // Freeing the agent would delete the allocation the forwarder now keeps.
+        // Ended without freeing the agent: nothing it might do as it closes may
+        // touch the allocation the forwarder now keeps.
         std::fflush(nullptr);
         _exit(0);
     }
