@@ -13,41 +13,26 @@
 #include "utils/failure.h"
 #include "utils/clock.h"
 #include "utils/interrupt.h"
+#include "utils/stunwire.h"
 
 namespace {
 
 constexpr uint16_t BINDING_REQUEST = 0x0001;
 constexpr uint16_t BINDING_SUCCESS = 0x0101;
-constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
 constexpr uint16_t MAPPED_ADDRESS = 0x0001;
 constexpr uint16_t XOR_MAPPED_ADDRESS = 0x0020;
 constexpr uint16_t RESPONSE_ORIGIN = 0x802b;
 constexpr uint16_t OTHER_ADDRESS = 0x802c;
-constexpr size_t HEADER = 20;
-constexpr uint8_t FAMILY_IPV4 = 0x01;
+constexpr size_t HEADER = STUN_HEADER_SIZE;
 // Retransmissions after 0, 0.5 and 1.5 s, as a STUN client with a 500 ms
 // first timeout sends them; the caller's limit ends the wait.
 constexpr int RETRANSMIT_MS[] = {0, 500, 1500};
 
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-std::string ipv4Text(uint32_t hostOrder) {
-    in_addr a{htonl(hostOrder)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 // An address attribute's value; IPv6 values are left absent (the check is IPv4).
 StunAddress addressValue(const uint8_t* v, size_t length, bool xored) {
-    if (length != 8 || v[1] != FAMILY_IPV4) return {};
-    unsigned port = read16(v + 2);
-    uint32_t ip = read32(v + 4);
-    if (xored) {
-        port ^= MAGIC_COOKIE >> 16;
-        ip ^= MAGIC_COOKIE;
-    }
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (!stunIPv4Address(v, length, xored, ip, port)) return {};
     return {ipv4Text(ip), port};
 }
 
@@ -64,7 +49,7 @@ sockaddr_in socketAddress(const StunAddress& a) {
 
 std::vector<uint8_t> stunBindingRequest(const StunTransaction& id) {
     std::vector<uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-    static_assert(BINDING_REQUEST == 0x0001 && MAGIC_COOKIE == 0x2112A442);
+    static_assert(BINDING_REQUEST == 0x0001 && STUN_MAGIC_COOKIE == 0x2112A442);
     request.insert(request.end(), id.begin(), id.end());
     return request;
 }
@@ -72,16 +57,16 @@ std::vector<uint8_t> stunBindingRequest(const StunTransaction& id) {
 bool parseStunResponse(const uint8_t* data, size_t size, const StunTransaction& id, StunAnswer& out,
                        std::string& why) {
     if (size < HEADER) return why = "shorter than a STUN header", false;
-    if (read16(data) != BINDING_SUCCESS) return why = "not a binding success response", false;
-    const size_t length = read16(data + 2);
+    if (stunRead16(data) != BINDING_SUCCESS) return why = "not a binding success response", false;
+    const size_t length = stunRead16(data + 2);
     if (length % 4 != 0 || HEADER + length > size) return why = "its length does not fit the datagram", false;
-    if (read32(data + 4) != MAGIC_COOKIE) return why = "no STUN magic cookie", false;
+    if (stunRead32(data + 4) != STUN_MAGIC_COOKIE) return why = "no STUN magic cookie", false;
     if (std::memcmp(data + 8, id.data(), id.size()) != 0) return why = "another transaction", false;
     StunAnswer answer;
     StunAddress plainMapped;
     for (size_t at = HEADER; at + 4 <= HEADER + length;) {
-        const uint16_t type = read16(data + at);
-        const size_t valueLength = read16(data + at + 2);
+        const uint16_t type = stunRead16(data + at);
+        const size_t valueLength = stunRead16(data + at + 2);
         const uint8_t* value = data + at + 4;
         if (at + 4 + valueLength > HEADER + length) return why = "an attribute runs past the message", false;
         if (type == XOR_MAPPED_ADDRESS) answer.mapped = addressValue(value, valueLength, true);

@@ -8,11 +8,11 @@
 #include "utils/cipher.h"
 #include "utils/failure.h"
 #include "utils/printable.h"
+#include "utils/stunwire.h"
 
 namespace {
 
-constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
-constexpr size_t HEADER = 20;
+constexpr size_t HEADER = STUN_HEADER_SIZE;
 constexpr uint16_t SUCCESS_CLASS = 0x0100;
 constexpr uint16_t ERROR_CLASS = 0x0110;
 constexpr uint16_t BINDING_INDICATION = 0x0011;
@@ -30,7 +30,6 @@ constexpr uint16_t NONCE = 0x0015;
 constexpr uint16_t XOR_RELAYED_ADDRESS = 0x0016;
 constexpr uint16_t REQUESTED_TRANSPORT = 0x0019;
 constexpr uint8_t TRANSPORT_UDP = 17;
-constexpr uint8_t FAMILY_IPV4 = 0x01;
 constexpr size_t INTEGRITY_LENGTH = 20;
 constexpr size_t CHANNEL_HEADER = 4;
 // A reason phrase longer than this is cut: it is shown on one console line.
@@ -40,8 +39,6 @@ constexpr int UNAUTHORIZED = 401;
 constexpr int STALE_NONCE = 438;
 constexpr int WRONG_CREDENTIALS = 441;
 
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -53,10 +50,10 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 std::string xorAddress(const TurnPeer& peer) {
-    const uint16_t port = peer.port ^ (MAGIC_COOKIE >> 16);
-    const uint32_t address = peer.address ^ MAGIC_COOKIE;
+    const uint16_t port = peer.port ^ (STUN_MAGIC_COOKIE >> 16);
+    const uint32_t address = peer.address ^ STUN_MAGIC_COOKIE;
     return std::string{0,
-                       static_cast<char>(FAMILY_IPV4),
+                       static_cast<char>(STUN_FAMILY_IPV4),
                        static_cast<char>(port >> 8),
                        static_cast<char>(port),
                        static_cast<char>(address >> 24),
@@ -74,7 +71,7 @@ std::vector<uint8_t> header(uint16_t type, const TurnTransaction& id) {
     std::vector<uint8_t> msg;
     put16(msg, type);
     put16(msg, 0);
-    put32(msg, MAGIC_COOKIE);
+    put32(msg, STUN_MAGIC_COOKIE);
     msg.insert(msg.end(), id.begin(), id.end());
     return msg;
 }
@@ -100,13 +97,6 @@ void authenticate(std::vector<uint8_t>& msg, const TurnAuth& auth) {
     msg.insert(msg.end(), mac.begin(), mac.end());
 }
 
-std::string ipv4Text(uint32_t hostOrder) {
-    in_addr a{htonl(hostOrder)};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 void readAttribute(uint16_t type, const uint8_t* v, size_t length, TurnAnswer& out) {
     const std::string text(reinterpret_cast<const char*>(v), length);
     if (type == ERROR_CODE && length >= 4) {
@@ -119,9 +109,12 @@ void readAttribute(uint16_t type, const uint8_t* v, size_t length, TurnAnswer& o
         out.realm = text;
     } else if (type == NONCE) {
         out.nonce = text;
-    } else if (type == XOR_RELAYED_ADDRESS && length == 8 && v[1] == FAMILY_IPV4) {
-        out.relayedPort = read16(v + 2) ^ (MAGIC_COOKIE >> 16);
-        out.relayedAddress = ipv4Text(read32(v + 4) ^ MAGIC_COOKIE);
+    } else if (type == XOR_RELAYED_ADDRESS) {
+        uint32_t address = 0;
+        uint16_t port = 0;
+        if (!stunIPv4Address(v, length, true, address, port)) return;
+        out.relayedPort = port;
+        out.relayedAddress = ipv4Text(address);
     }
 }
 
@@ -187,14 +180,14 @@ void turnWrapData(uint16_t channel, const TurnPeer& peer, const TurnTransaction&
 }
 
 bool isStunMessage(const uint8_t* data, size_t size) {
-    return size >= HEADER && (data[0] & 0xC0) == 0 && read32(data + 4) == MAGIC_COOKIE &&
-           HEADER + read16(data + 2) == size && read16(data + 2) % 4 == 0;
+    return size >= HEADER && (data[0] & 0xC0) == 0 && stunRead32(data + 4) == STUN_MAGIC_COOKIE &&
+           HEADER + stunRead16(data + 2) == size && stunRead16(data + 2) % 4 == 0;
 }
 
 TurnInbound classifyTurnDatagram(const uint8_t* data, size_t size) {
     TurnInbound in;
     if (size >= CHANNEL_HEADER && (data[0] & 0xC0) == 0x40) {
-        const uint16_t channel = read16(data), length = read16(data + 2);
+        const uint16_t channel = stunRead16(data), length = stunRead16(data + 2);
         if (channel > TURN_LAST_CHANNEL || length > size - CHANNEL_HEADER) return in;
         in.kind = TurnInbound::Kind::ChannelData;
         in.channel = channel;
@@ -203,7 +196,7 @@ TurnInbound classifyTurnDatagram(const uint8_t* data, size_t size) {
         return in;
     }
     if (!isStunMessage(data, size)) return in;
-    const uint16_t type = read16(data);
+    const uint16_t type = stunRead16(data);
     if ((type & 0x0110) == 0x0100 || (type & 0x0110) == 0x0110) {
         in.kind = TurnInbound::Kind::Answer;
         return in;
@@ -213,13 +206,12 @@ TurnInbound classifyTurnDatagram(const uint8_t* data, size_t size) {
     indication.kind = TurnInbound::Kind::DataIndication;
     bool hasPeer = false, hasData = false;
     for (size_t at = HEADER; at + 4 <= size;) {
-        const uint16_t attr = read16(data + at), attrLength = read16(data + at + 2);
+        const uint16_t attr = stunRead16(data + at), attrLength = stunRead16(data + at + 2);
         const size_t padded = (attrLength + 3u) & ~size_t(3);
         if (padded > size - at - 4) return in;
         const uint8_t* v = data + at + 4;
-        if (attr == XOR_PEER_ADDRESS && attrLength == 8 && v[1] == FAMILY_IPV4) {
-            indication.peer = {read32(v + 4) ^ MAGIC_COOKIE,
-                               static_cast<uint16_t>(read16(v + 2) ^ (MAGIC_COOKIE >> 16))};
+        if (attr == XOR_PEER_ADDRESS && stunIPv4Address(v, attrLength, true, indication.peer.address,
+                                                        indication.peer.port)) {
             hasPeer = true;
         } else if (attr == DATA) {
             indication.data = v;
@@ -235,16 +227,16 @@ bool parseTurnAnswer(const uint8_t* data, size_t size, const TurnTransaction& id
                      TurnAnswer& out, std::string& why) {
     out = {};
     if (size < HEADER || (data[0] & 0xC0) != 0) return why = "not a STUN message", false;
-    const size_t length = read16(data + 2);
-    if (read32(data + 4) != MAGIC_COOKIE) return why = "no magic cookie", false;
+    const size_t length = stunRead16(data + 2);
+    if (stunRead32(data + 4) != STUN_MAGIC_COOKIE) return why = "no magic cookie", false;
     if (length % 4 || HEADER + length != size) return why = "a length that does not match the datagram", false;
     if (!std::equal(id.begin(), id.end(), data + 8)) return why = "another transaction", false;
-    const uint16_t type = read16(data);
+    const uint16_t type = stunRead16(data);
     if (type == (method | SUCCESS_CLASS)) out.success = true;
     else if (type != (method | ERROR_CLASS)) return why = "not an answer to the request", false;
     for (size_t at = HEADER; at < size;) {
         if (size - at < 4) return why = "a truncated attribute", false;
-        const uint16_t attr = read16(data + at), attrLength = read16(data + at + 2);
+        const uint16_t attr = stunRead16(data + at), attrLength = stunRead16(data + at + 2);
         const size_t padded = (attrLength + 3u) & ~size_t(3);
         if (padded > size - at - 4) return why = "a truncated attribute", false;
         readAttribute(attr, data + at + 4, attrLength, out);

@@ -14,13 +14,17 @@
 
 namespace {
 
+// Gathering at the relay: an allocation takes a round trip or two.
 constexpr double GATHER_LIMIT = 15;
 // The client's exchange with the gateway takes a few seconds; its own
 // connect bounds it further.
 constexpr double ANSWER_LIMIT = 60;
+// The longest wait before the checks that the client may ask for.
 constexpr double WAIT_LIMIT = 60;
+// The checks through the relay, then the datagram exchange after them.
 constexpr double CHECKS_LIMIT = 20;
 constexpr double DATAGRAM_LIMIT = 15;
+// As the punched negotiation waits after its exchange.
 constexpr double AFTER_EXCHANGE_WAIT = 1;
 
 // The first relayed IPv4 candidate the relay gave.
