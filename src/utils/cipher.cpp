@@ -11,7 +11,6 @@
 
 namespace {
 
-const char* const CRYPTO_MODULE = "vorlan-sase-crypto.so";
 
 // The cipher module's functions; the first call loads it (Failure when it cannot be found).
 const VsCryptoApi& crypto() {

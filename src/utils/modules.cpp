@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "utils/console.h"
 #include "utils/failure.h"
@@ -14,7 +15,17 @@
 #include "utils/modules/interface.h"
 #include "utils/rootonly.h"
 
+const char* const CRYPTO_MODULE = "vorlan-sase-crypto.so";
+const char* const HTTPS_MODULE = "vorlan-sase-https.so";
+const char* const ICE_MODULE = "vorlan-sase-ice.so";
+
 namespace {
+
+// The descriptors openModuleFile opened ahead of their module's first use.
+std::map<std::string, int>& openedModules() {
+    static std::map<std::string, int> opened;
+    return opened;
+}
 
 std::string runningExecutable() {
     char path[PATH_MAX];
@@ -85,7 +96,8 @@ void* moduleSymbol(const std::string& fileName, const char* symbol) {
     // closed: the libraries it brings stay loaded for the rest of the run, and
     // the loader knows a module by its name, so no later module may come
     // through the same descriptor number.
-    const int fd = openProgramFile(path, "program module");
+    const auto opened = openedModules().find(fileName);
+    const int fd = opened != openedModules().end() ? opened->second : openProgramFile(path, "program module");
     void* module = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) throw Failure(std::string("Cannot load the program module ") + path + ": " + dlerror());
     const auto* version = static_cast<const char*>(dlsym(module, VS_MODULE_INTERFACE_SYMBOL));
@@ -96,4 +108,9 @@ void* moduleSymbol(const std::string& fileName, const char* symbol) {
     if (!entry) throw Failure("The program module " + path + " lacks " + symbol);
     LOG_DEBUG("loaded the program module %s", path);
     return entry;
+}
+
+void openModuleFile(const std::string& fileName) {
+    if (openedModules().count(fileName)) return;
+    openedModules()[fileName] = openProgramFile(moduleDirectory() + "/" + fileName, "program module");
 }

@@ -32,3 +32,15 @@ std::string helperProgram(const std::string& fileName);
 // ends the run (EndOfRun{1}). Throws Failure when the module or the symbol
 // cannot be found.
 void* moduleSymbol(const std::string& fileName, const char* symbol);
+
+// Opens the module fileName now, with the checks moduleSymbol makes for who
+// runs now, and keeps that descriptor for moduleSymbol: a process about to
+// give up root (and a child it forks later) then loads the file that was
+// checked as root's, not one opened without root's checks. Throws, or ends
+// the run, as moduleSymbol does.
+void openModuleFile(const std::string& fileName);
+
+// The modules' file names.
+extern const char* const CRYPTO_MODULE;
+extern const char* const HTTPS_MODULE;
+extern const char* const ICE_MODULE;

@@ -23,7 +23,6 @@ constexpr long TOTAL_TIMEOUT_S = 30;
 constexpr size_t MAX_ANSWER_BYTES = 16u << 20;
 
 const char* const SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
-const char* const HTTPS_MODULE = "vorlan-sase-https.so";
 
 std::string readOptionalFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

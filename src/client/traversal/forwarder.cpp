@@ -24,6 +24,7 @@
 #include "client/traversal/relaychecks.h"
 #include "utils/failure.h"
 #include "utils/interrupt.h"
+#include "utils/modules.h"
 
 namespace {
 
@@ -110,7 +111,11 @@ public:
         const auto setup = receiveLinkMessage(control_, SETUP_LIMIT);
         if (!setup) return 1;
         ports_ = openPorts();
-        // Nothing after this needs root: the sockets are open.
+        // The modules the forwarder and its checks load later, opened while
+        // root's checks of the files still apply.
+        openModuleFile(CRYPTO_MODULE);
+        openModuleFile(ICE_MODULE);
+        // Nothing after this needs root: the sockets and the modules are open.
         dropPrivileges();
         const json& relay = (*setup)["relay"];
         server_.sin_family = AF_INET;

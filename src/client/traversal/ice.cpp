@@ -21,7 +21,6 @@ namespace {
 constexpr const char* SDP_PREFIX = "a=candidate:";
 // Longer lines are no candidates; the limit keeps hostile answers cheap.
 constexpr size_t MAX_LINE_LENGTH = 512;
-const char* const ICE_MODULE = "vorlan-sase-ice.so";
 
 int interruptedForModule() { return interruptPending() ? 1 : 0; }
 
