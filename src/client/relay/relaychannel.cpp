@@ -29,11 +29,6 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-const char* stepName(int step) {
-    static const char* const names[] = {"refresh", "channel bind", "permission", "deletion"};
-    return names[step];
-}
-
 }  // namespace
 
 RelayChannel::RelayChannel(int socket, const sockaddr_in& relay, const TurnPeer& peer,
@@ -41,6 +36,33 @@ RelayChannel::RelayChannel(int socket, const sockaddr_in& relay, const TurnPeer&
                            Timing timing)
     : fd_(socket), relay_(relay), peer_(peer), credentials_(credentials), note_(std::move(note)), timing_(timing) {
     out_.reserve(DATAGRAM_LIMIT);
+}
+
+uint16_t RelayChannel::methodOf(Step step) {
+    switch (step) {
+        case Step::Bind:
+            return TURN_CHANNEL_BIND;
+        case Step::Permit:
+            return TURN_CREATE_PERMISSION;
+        case Step::Refresh:
+        case Step::Release:
+            break;
+    }
+    return TURN_REFRESH;
+}
+
+const char* RelayChannel::nameOf(Step step) {
+    switch (step) {
+        case Step::Refresh:
+            return "refresh";
+        case Step::Bind:
+            return "channel bind";
+        case Step::Permit:
+            return "permission";
+        case Step::Release:
+            break;
+    }
+    return "deletion";
 }
 
 std::vector<uint8_t> RelayChannel::build(Step step, const TurnTransaction& id) const {
@@ -73,7 +95,7 @@ void RelayChannel::transmit() {
     const long long now = steadyMs();
     if (now >= request_.deadline) {
         request_.active = false;
-        failed(std::string("the relay did not answer the ") + stepName(static_cast<int>(request_.step)) + " request");
+        failed(std::string("the relay did not answer the ") + nameOf(request_.step) + " request");
         return;
     }
     if (now < request_.nextSend) return;
@@ -89,11 +111,10 @@ void RelayChannel::onAnswer(const uint8_t* data, size_t size) {
     if (!request_.active) return;
     TurnAnswer answer;
     std::string why;
-    const uint16_t methods[] = {TURN_REFRESH, TURN_CHANNEL_BIND, TURN_CREATE_PERMISSION, TURN_REFRESH};
-    if (!parseTurnAnswer(data, size, request_.id, methods[static_cast<int>(request_.step)], answer, why)) return;
+    if (!parseTurnAnswer(data, size, request_.id, methodOf(request_.step), answer, why)) return;
     if (answer.success) {
         request_.active = false;
-        finish(request_.step, answer);
+        finish(request_.step);
         return;
     }
     const Step step = request_.step;
@@ -120,12 +141,12 @@ void RelayChannel::onAnswer(const uint8_t* data, size_t size) {
             if (answer.errorCode == TURN_ALLOCATION_MISMATCH)
                 return failed("the relay holds no allocation for the forwarder's socket (" + turnRefusalText(answer) +
                               ")");
-            return failed(std::string("the relay refused the ") + stepName(static_cast<int>(step)) + " (" +
+            return failed(std::string("the relay refused the ") + nameOf(step) + " (" +
                           turnRefusalText(answer) + ")");
     }
 }
 
-void RelayChannel::finish(Step step, const TurnAnswer&) {
+void RelayChannel::finish(Step step) {
     switch (step) {
         case Step::Refresh:
             return start(channel_ || !takenOver_ ? Step::Bind : Step::Permit);

@@ -76,7 +76,10 @@ private:
     std::vector<uint8_t> build(Step step, const TurnTransaction& id) const;
     void transmit();
     void onAnswer(const uint8_t* data, size_t size);
-    void finish(Step step, const TurnAnswer& answer);
+    void finish(Step step);
+    // The request's method, and its name in the log's lines.
+    static uint16_t methodOf(Step step);
+    static const char* nameOf(Step step);
     void failed(const std::string& why);
     void wait(int limitMs, const std::function<bool()>& done);
     void sendToRelay(const std::vector<uint8_t>& datagram);
